@@ -1,0 +1,25 @@
+// The module entry: one debugger text per loader notification, and nothing else.
+#include "Platform.h"
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
+{
+    switch (reason) {
+    case DLL_PROCESS_ATTACH:
+        OutputDebugStringW(L"<Orvandel> DllMain, DLL_PROCESS_ATTACH");
+        break;
+    case DLL_PROCESS_DETACH:
+        OutputDebugStringW(L"<Orvandel> DllMain, DLL_PROCESS_DETACH");
+        break;
+    case DLL_THREAD_ATTACH:
+        OutputDebugStringW(L"<Orvandel> DllMain, DLL_THREAD_ATTACH");
+        break;
+    case DLL_THREAD_DETACH:
+        OutputDebugStringW(L"<Orvandel> DllMain, DLL_THREAD_DETACH");
+        break;
+    default:
+        break;
+    }
+    return TRUE;
+}
+
+ZIRIR_MODULE_ENTRY(DllMain);

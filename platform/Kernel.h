@@ -1,0 +1,13 @@
+// Kernel services other than files: the calling thread's wait.
+#pragma once
+
+#include "WinTypes.h"
+
+extern "C" {
+
+void WINAPI Sleep(DWORD milliseconds);
+
+// Tests see every Sleep through this hook; a hook replaces the wait. Null restores it.
+typedef void (*ZIRIR_SLEEP_HOOK)(DWORD milliseconds);
+void ZirirSetSleepHook(ZIRIR_SLEEP_HOOK hook);
+}

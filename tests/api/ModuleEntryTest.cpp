@@ -1,0 +1,79 @@
+// Loader notifications, seen from outside a child process: load, unload, exit and threads.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "Library.h"
+#include "Scenario.h"
+
+namespace zirir::test {
+namespace {
+
+const std::string kAttach = "<Orvandel> DllMain, DLL_PROCESS_ATTACH";
+const std::string kDetach = "<Orvandel> DllMain, DLL_PROCESS_DETACH";
+const std::string kThreadAttach = "<Orvandel> DllMain, DLL_THREAD_ATTACH";
+const std::string kThreadDetach = "<Orvandel> DllMain, DLL_THREAD_DETACH";
+
+ZIRIR_SCENARIO(LoadAndUnload)
+{
+    Library library(ModulePath("ZirirSstPreProc"));
+    library.Unload();
+}
+
+ZIRIR_SCENARIO(LoadAndExit)
+{
+    static Library* library = new Library(ModulePath("ZirirSstPreProc"));
+    (void)library;
+    std::exit(0);
+}
+
+ZIRIR_SCENARIO(ThreadCallsAnExport)
+{
+    Library library(ModulePath("ZirirSstPreProc"));
+    PreProcExports exports(library);
+    std::thread([&] { exports.ApiVersion(); }).join();
+    library.Unload();
+}
+
+ZIRIR_SCENARIO(ThreadWithoutCalls)
+{
+    Library library(ModulePath("ZirirSstPreProc"));
+    std::thread([] {}).join();
+    library.Unload();
+}
+
+struct EntryCase {
+    const char* scenario;
+    std::vector<std::string> texts;
+};
+
+class ModuleEntry : public testing::TestWithParam<EntryCase> {};
+
+TEST_P(ModuleEntry, WritesExactlyTheNotificationTexts)
+{
+    const ScenarioResult result = RunScenario(GetParam().scenario);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.debugTexts, GetParam().texts);
+}
+
+// A thread that calls in is reported on both builds; one that never calls in is reported only by
+// the Windows loader (the Linux stand-in learns of a thread at its first call).
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, ModuleEntry,
+    testing::Values(
+        EntryCase{"LoadAndUnload", {kAttach, kDetach}},
+        EntryCase{"LoadAndExit", {kAttach, kDetach}},
+        EntryCase{"ThreadCallsAnExport",
+                  {kAttach, kThreadAttach, "ZirirSstPreProcApiVersion", kThreadDetach, kDetach}},
+#ifdef _WIN32
+        EntryCase{"ThreadWithoutCalls", {kAttach, kThreadAttach, kThreadDetach, kDetach}}
+#else
+        EntryCase{"ThreadWithoutCalls", {kAttach, kDetach}}
+#endif
+        ),
+    [](const testing::TestParamInfo<EntryCase>& info) { return std::string(info.param.scenario); });
+
+} // namespace
+} // namespace zirir::test

@@ -1,0 +1,133 @@
+// Linux side of the test support: the debugger listener, child processes, module loading.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cwchar>
+#include <stdexcept>
+
+#include "DebugChannel.h"
+#include "DebugRecorder.h"
+#include "Library.h"
+#include "Scenario.h"
+#include "SystemIo.h"
+
+namespace zirir::test {
+
+namespace {
+
+std::string ToUtf8(const wchar_t* text)
+{
+    std::string out;
+    for (; *text != 0; ++text) {
+        const uint32_t c = static_cast<uint32_t>(*text);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+void Listener(LPCWSTR text, void*) { DebugRecorder::Instance().Add(ToUtf8(text)); }
+
+} // namespace
+
+void DebugRecorder::Start() { ZirirSetDebugListener(Listener, nullptr); }
+void DebugRecorder::Stop() { ZirirSetDebugListener(nullptr, nullptr); }
+
+int OpenForAppend(const std::string& path)
+{
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+void WriteAll(int descriptor, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(descriptor, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+std::filesystem::path ExecutablePath()
+{
+    char buffer[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0)
+        throw std::runtime_error("cannot read /proc/self/exe");
+    return std::filesystem::path(std::string(buffer, static_cast<size_t>(n)));
+}
+
+std::filesystem::path ModulePath(const std::string& baseName)
+{
+    return ExecutablePath().parent_path() / ("lib" + baseName + ".so");
+}
+
+int SpawnAndWait(const std::vector<std::string>& argv, const ChildOptions& options,
+                 const std::filesystem::path& stdoutPath)
+{
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        const int out = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || dup2(out, STDOUT_FILENO) < 0)
+            _exit(126);
+        close(out);
+        if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0)
+            _exit(126);
+        for (const auto& [name, value] : options.environment)
+            setenv(name.c_str(), value.c_str(), 1);
+        std::vector<char*> args;
+        for (const auto& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
+}
+
+Library::Library(const std::filesystem::path& path)
+{
+    m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (m_handle == nullptr)
+        throw std::runtime_error(std::string("dlopen failed: ") + dlerror());
+}
+
+void Library::Unload()
+{
+    if (m_handle != nullptr) {
+        dlclose(m_handle);
+        m_handle = nullptr;
+    }
+}
+
+void* Library::RawSymbol(const char* name) const
+{
+    return m_handle != nullptr ? dlsym(m_handle, name) : nullptr;
+}
+
+} // namespace zirir::test

@@ -1,0 +1,222 @@
+// Windows side of the test support: the debug-print recorder, child processes, module loading.
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <map>
+#include <stdexcept>
+
+#include "DebugRecorder.h"
+#include "Library.h"
+#include "Scenario.h"
+#include "SystemIo.h"
+
+namespace zirir::test {
+
+namespace {
+
+constexpr DWORD kPrintException = 0x40010006;     // narrow text
+constexpr DWORD kPrintExceptionWide = 0x4001000A; // wide text first, on current Windows
+
+std::string WideToUtf8(const wchar_t* text, size_t length)
+{
+    if (length == 0)
+        return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
+                                         nullptr, nullptr);
+    std::string out(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), size, nullptr,
+                        nullptr);
+    return out;
+}
+
+std::string AnsiToUtf8(const char* text, size_t length)
+{
+    if (length == 0)
+        return {};
+    const int size = MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(size), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), wide.data(), size);
+    return WideToUtf8(wide.c_str(), wide.size());
+}
+
+// Continuing execution marks the text as delivered, so the narrow form of a wide text does not
+// follow and every message is recorded once.
+LONG CALLBACK OnException(EXCEPTION_POINTERS* info)
+{
+    const EXCEPTION_RECORD* record = info->ExceptionRecord;
+    if (record->ExceptionCode == kPrintExceptionWide && record->NumberParameters >= 2) {
+        const auto* text = reinterpret_cast<const wchar_t*>(record->ExceptionInformation[1]);
+        const size_t limit = static_cast<size_t>(record->ExceptionInformation[0]);
+        DebugRecorder::Instance().Add(WideToUtf8(text, wcsnlen(text, limit)));
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    if (record->ExceptionCode == kPrintException && record->NumberParameters >= 2) {
+        const auto* text = reinterpret_cast<const char*>(record->ExceptionInformation[1]);
+        const size_t limit = static_cast<size_t>(record->ExceptionInformation[0]);
+        DebugRecorder::Instance().Add(AnsiToUtf8(text, strnlen(text, limit)));
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+PVOID g_handler = nullptr;
+
+std::wstring ToWide(const std::string& text)
+{
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    std::wstring out(static_cast<size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), size);
+    out.resize(static_cast<size_t>(size) - 1);
+    return out;
+}
+
+std::wstring QuoteArgument(const std::wstring& arg)
+{
+    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos)
+        return arg;
+    std::wstring out = L"\"";
+    size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, L'\\');
+    out += L'"';
+    return out;
+}
+
+std::wstring EnvironmentBlock(const ChildOptions& options)
+{
+    std::map<std::wstring, std::wstring> variables;
+    wchar_t* strings = GetEnvironmentStringsW();
+    for (const wchar_t* entry = strings; *entry != 0; entry += wcslen(entry) + 1) {
+        const std::wstring text = entry;
+        const size_t equals = text.find(L'=', 1);
+        if (equals != std::wstring::npos)
+            variables[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    FreeEnvironmentStringsW(strings);
+    for (const auto& [name, value] : options.environment)
+        variables[ToWide(name)] = ToWide(value);
+    std::wstring block;
+    for (const auto& [name, value] : variables)
+        block += name + L"=" + value + L'\0';
+    block += L'\0';
+    return block;
+}
+
+} // namespace
+
+void DebugRecorder::Start()
+{
+    if (g_handler == nullptr)
+        g_handler = AddVectoredExceptionHandler(1, OnException);
+}
+
+void DebugRecorder::Stop()
+{
+    if (g_handler != nullptr) {
+        RemoveVectoredExceptionHandler(g_handler);
+        g_handler = nullptr;
+    }
+}
+
+int OpenForAppend(const std::string& path)
+{
+    return _wopen(ToWide(path).c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY, 0644);
+}
+
+void WriteAll(int descriptor, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const int n = _write(descriptor, bytes.data() + done, static_cast<unsigned>(bytes.size() - done));
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+std::filesystem::path ExecutablePath()
+{
+    wchar_t buffer[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+    return std::filesystem::path(std::wstring(buffer, n));
+}
+
+std::filesystem::path ModulePath(const std::string& baseName)
+{
+    return ExecutablePath().parent_path() / (baseName + ".dll");
+}
+
+int SpawnAndWait(const std::vector<std::string>& argv, const ChildOptions& options,
+                 const std::filesystem::path& stdoutPath)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE out = CreateFileW(stdoutPath.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                            OPEN_EXISTING, 0, nullptr);
+    if (out == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot create the child's standard output file");
+
+    std::wstring commandLine;
+    for (const auto& arg : argv)
+        commandLine += (commandLine.empty() ? L"" : L" ") + QuoteArgument(ToWide(arg));
+    std::wstring environment = EnvironmentBlock(options);
+    const std::wstring directory = ToWide(options.workingDirectory);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process{};
+    const BOOL started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
+                                        CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                                        directory.empty() ? nullptr : directory.c_str(), &startup,
+                                        &process);
+    CloseHandle(out);
+    if (in != INVALID_HANDLE_VALUE)
+        CloseHandle(in);
+    if (!started)
+        throw std::runtime_error("CreateProcessW failed: " + std::to_string(GetLastError()));
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return static_cast<int>(code);
+}
+
+Library::Library(const std::filesystem::path& path)
+{
+    m_handle = reinterpret_cast<void*>(LoadLibraryW(path.wstring().c_str()));
+    if (m_handle == nullptr)
+        throw std::runtime_error("LoadLibraryW failed: " + std::to_string(GetLastError()));
+}
+
+void Library::Unload()
+{
+    if (m_handle != nullptr) {
+        FreeLibrary(reinterpret_cast<HMODULE>(m_handle));
+        m_handle = nullptr;
+    }
+}
+
+void* Library::RawSymbol(const char* name) const
+{
+    return m_handle != nullptr
+               ? reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(m_handle), name))
+               : nullptr;
+}
+
+} // namespace zirir::test
