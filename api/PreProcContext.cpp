@@ -13,7 +13,8 @@ ZIRIR_SST_API int32_t ZirirSstPreProcInitialize(void** instance)
     ZirirNoteThread();
     OutputDebugStringW(L"ZirirSstPreProcInitialize \n");
     if (instance == nullptr || *instance == nullptr)
-        OutputDebugStringW(L"ZirirSstPreProcInitialize, NULL instance, so we create by ourselves \n");
+        OutputDebugStringW(
+            L"ZirirSstPreProcInitialize, NULL instance, so we create by ourselves \n");
     return 1;
 }
 

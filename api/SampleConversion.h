@@ -1,4 +1,5 @@
-// The two sample conversions of a block: host int32 into the effect's floats, channel 0 out as int16.
+// The two sample conversions of a block: host int32 into the effect's floats, channel 0 out as
+// int16.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +16,10 @@ inline float InputScale()
 }
 
 // One sample: nearest float (ties to even), then the product in single precision.
-inline float ConvertInputSample(int32_t sample) { return static_cast<float>(sample) * InputScale(); }
+inline float ConvertInputSample(int32_t sample)
+{
+    return static_cast<float>(sample) * InputScale();
+}
 
 // One sample: the clamps in their order, then v × 32768 truncated toward zero; NaN gives 0.
 inline int16_t ConvertOutputSample(float v)

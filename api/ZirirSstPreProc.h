@@ -25,7 +25,8 @@ ZIRIR_SST_API int32_t ZirirSstPreProcGetSize(void* reserved, int32_t* size);
 ZIRIR_SST_API int32_t ZirirSstPreProcInitialize(void** instance);
 ZIRIR_SST_API int32_t ZirirSstPreProcSetConfig(void* instance, const void* config);
 ZIRIR_SST_API int32_t ZirirSstPreProcGetConfig(void* instance, void* config);
-ZIRIR_SST_API int32_t ZirirSstPreProcProcess(void* instance, const PreProcIoRecord* io, int16_t* output);
+ZIRIR_SST_API int32_t ZirirSstPreProcProcess(void* instance, const PreProcIoRecord* io,
+                                             int16_t* output);
 ZIRIR_SST_API int32_t ZirirSstPreProcRelease(void* instance);
 
 // Pointer types for a host that resolves the exports by name.

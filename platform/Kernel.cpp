@@ -22,4 +22,7 @@ extern "C" void WINAPI Sleep(DWORD milliseconds)
     }
 }
 
-extern "C" void ZirirSetSleepHook(ZIRIR_SLEEP_HOOK hook) { g_sleepHook.store(hook); }
+extern "C" void ZirirSetSleepHook(ZIRIR_SLEEP_HOOK hook)
+{
+    g_sleepHook.store(hook);
+}

@@ -17,7 +17,10 @@ struct ModuleState {
 // Set by a handler that exit() runs before any module's detach; dlclose never runs it.
 std::atomic<bool> g_processExiting{false};
 
-void MarkProcessExiting() { g_processExiting.store(true); }
+void MarkProcessExiting()
+{
+    g_processExiting.store(true);
+}
 
 void ThreadEnded(void* value)
 {

@@ -15,7 +15,8 @@ void* ZirirLoaderAttach(ZIRIR_DLL_ENTRY entry);
 void ZirirLoaderWatchExit(void* module);
 // Process detach; frees the state and stops the thread notifications.
 void ZirirLoaderDetach(void* module);
-// Thread attach the first time a thread other than the loading one calls in; its end gives thread detach.
+// Thread attach the first time a thread other than the loading one calls in; its end gives thread
+// detach.
 void ZirirLoaderNoteThread(void* module);
 }
 
@@ -27,8 +28,14 @@ void ZirirNoteThread();
 // on dlclose and at exit() alike.
 #define ZIRIR_MODULE_ENTRY(entry)                                                                  \
     static void* g_zirirModule;                                                                    \
-    static void ZirirModuleDetach() { ZirirLoaderDetach(g_zirirModule); }                          \
-    void ZirirNoteThread() { ZirirLoaderNoteThread(g_zirirModule); }                               \
+    static void ZirirModuleDetach()                                                                \
+    {                                                                                              \
+        ZirirLoaderDetach(g_zirirModule);                                                          \
+    }                                                                                              \
+    void ZirirNoteThread()                                                                         \
+    {                                                                                              \
+        ZirirLoaderNoteThread(g_zirirModule);                                                      \
+    }                                                                                              \
     [[maybe_unused]] static const bool g_zirirModuleAttached =                                     \
         (g_zirirModule = ZirirLoaderAttach(&(entry)), std::atexit(ZirirModuleDetach),              \
          ZirirLoaderWatchExit(g_zirirModule), true)

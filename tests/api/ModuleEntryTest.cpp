@@ -68,7 +68,12 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"ThreadCallsAnExport",
                   {kAttach, kThreadAttach, "ZirirSstPreProcApiVersion", kThreadDetach, kDetach}},
 #ifdef _WIN32
-        EntryCase{"ThreadWithoutCalls", {kAttach, kThreadAttach, kThreadDetach, kDetach}}
+        EntryCase {
+            "ThreadWithoutCalls",
+            {
+                kAttach, kThreadAttach, kThreadDetach, kDetach
+            }
+        }
 #else
         EntryCase{"ThreadWithoutCalls", {kAttach, kDetach}}
 #endif

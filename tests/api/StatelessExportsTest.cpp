@@ -1,4 +1,5 @@
-// The five stateless exports: result and exact debugger text, before initialisation and after release.
+// The five stateless exports: result and exact debugger text, before initialisation and after
+// release.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -129,8 +130,9 @@ TEST(ContextExports, InitializeNeverWritesTheSlot)
         const auto texts = recording.Texts();
         ASSERT_GE(texts.size(), c.nullText ? 2u : 1u);
         EXPECT_EQ(texts[0], "ZirirSstPreProcInitialize \n");
-        EXPECT_EQ(texts.size() > 1 && texts[1] ==
-                      "ZirirSstPreProcInitialize, NULL instance, so we create by ourselves \n",
+        EXPECT_EQ(texts.size() > 1 &&
+                      texts[1] ==
+                          "ZirirSstPreProcInitialize, NULL instance, so we create by ourselves \n",
                   c.nullText);
         preProc.exports.Release(nullptr);
     }

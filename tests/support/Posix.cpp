@@ -43,12 +43,21 @@ std::string ToUtf8(const wchar_t* text)
     return out;
 }
 
-void Listener(LPCWSTR text, void*) { DebugRecorder::Instance().Add(ToUtf8(text)); }
+void Listener(LPCWSTR text, void*)
+{
+    DebugRecorder::Instance().Add(ToUtf8(text));
+}
 
 } // namespace
 
-void DebugRecorder::Start() { ZirirSetDebugListener(Listener, nullptr); }
-void DebugRecorder::Stop() { ZirirSetDebugListener(nullptr, nullptr); }
+void DebugRecorder::Start()
+{
+    ZirirSetDebugListener(Listener, nullptr);
+}
+void DebugRecorder::Stop()
+{
+    ZirirSetDebugListener(nullptr, nullptr);
+}
 
 int OpenForAppend(const std::string& path)
 {

@@ -24,14 +24,14 @@ struct ScenarioRegistration {
 
 struct ChildOptions {
     std::vector<std::string> args;
-    std::string workingDirectory;                                  // empty: the parent's
+    std::string workingDirectory;                                 // empty: the parent's
     std::vector<std::pair<std::string, std::string>> environment; // added to the parent's
     bool record = true; // attach the debugger recorder before the body runs
 };
 
 struct ScenarioResult {
     int exitCode = -1;
-    std::string output;                   // the child's standard output, byte for byte
+    std::string output;                  // the child's standard output, byte for byte
     std::vector<std::string> debugTexts; // its debugger-channel texts, in order
 };
 

@@ -137,7 +137,8 @@ void WriteAll(int descriptor, const std::string& bytes)
 {
     size_t done = 0;
     while (done < bytes.size()) {
-        const int n = _write(descriptor, bytes.data() + done, static_cast<unsigned>(bytes.size() - done));
+        const int n =
+            _write(descriptor, bytes.data() + done, static_cast<unsigned>(bytes.size() - done));
         if (n <= 0)
             return;
         done += static_cast<size_t>(n);
@@ -180,10 +181,9 @@ int SpawnAndWait(const std::vector<std::string>& argv, const ChildOptions& optio
     startup.hStdOutput = out;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
-                                        CREATE_UNICODE_ENVIRONMENT, environment.data(),
-                                        directory.empty() ? nullptr : directory.c_str(), &startup,
-                                        &process);
+    const BOOL started = CreateProcessW(
+        nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+        environment.data(), directory.empty() ? nullptr : directory.c_str(), &startup, &process);
     CloseHandle(out);
     if (in != INVALID_HANDLE_VALUE)
         CloseHandle(in);
