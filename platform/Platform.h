@@ -21,6 +21,10 @@ inline void ZirirNoteThread() {}
 #include "Kernel.h"
 #include "ModuleLoader.h"
 
+#include "MMDeviceApi.h"
+#include "ObjBase.h"
+#include "PropSys.h"
+
 #define ZIRIR_EXPORT __attribute__((visibility("default")))
 
 #endif
