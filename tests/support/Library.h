@@ -24,6 +24,7 @@ public:
     void Unload();
     bool Loaded() const { return m_handle != nullptr; }
     void* RawSymbol(const char* name) const;
+    void* RawHandle() const { return m_handle; }
 
     template <typename T> T Symbol(const char* name) const
     {

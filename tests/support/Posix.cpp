@@ -11,8 +11,10 @@
 
 #include "DebugChannel.h"
 #include "DebugRecorder.h"
+#include "Kernel.h"
 #include "Library.h"
 #include "Scenario.h"
+#include "SleepSpy.h"
 #include "SystemIo.h"
 
 namespace zirir::test {
@@ -48,7 +50,26 @@ void Listener(LPCWSTR text, void*)
     DebugRecorder::Instance().Add(ToUtf8(text));
 }
 
+void RecordOnly(DWORD milliseconds) { RecordSleep(milliseconds); }
+
+void RecordAndWait(DWORD milliseconds)
+{
+    RecordSleep(milliseconds);
+    usleep(static_cast<useconds_t>(milliseconds) * 1000);
+}
+
 } // namespace
+
+SleepSpy::SleepSpy(const Library& library, bool keepWaiting) : m_library(library)
+{
+    Clear();
+    ZirirSetSleepHook(keepWaiting ? RecordAndWait : RecordOnly);
+}
+
+SleepSpy::~SleepSpy()
+{
+    ZirirSetSleepHook(nullptr);
+}
 
 void DebugRecorder::Start()
 {

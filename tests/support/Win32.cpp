@@ -10,6 +10,7 @@
 #include "DebugRecorder.h"
 #include "Library.h"
 #include "Scenario.h"
+#include "SleepSpy.h"
 #include "SystemIo.h"
 
 namespace zirir::test {
@@ -63,6 +64,48 @@ LONG CALLBACK OnException(EXCEPTION_POINTERS* info)
 
 PVOID g_handler = nullptr;
 
+using SleepFunction = VOID(WINAPI*)(DWORD);
+SleepFunction g_realSleep = nullptr;
+bool g_keepWaiting = false;
+
+VOID WINAPI SpySleep(DWORD milliseconds)
+{
+    RecordSleep(milliseconds);
+    if (g_keepWaiting)
+        g_realSleep(milliseconds);
+}
+
+// Finds the module's import slot for KERNEL32!Sleep and swaps what it points to.
+void* SwapSleepImport(HMODULE module, void* replacement)
+{
+    auto* base = reinterpret_cast<BYTE*>(module);
+    auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
+    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& directory =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    auto* import = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress);
+    for (; import->Name != 0; ++import) {
+        if (_stricmp(reinterpret_cast<const char*>(base + import->Name), "KERNEL32.dll") != 0)
+            continue;
+        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + import->OriginalFirstThunk);
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + import->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal))
+                continue;
+            auto* byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            if (strcmp(reinterpret_cast<const char*>(byName->Name), "Sleep") != 0)
+                continue;
+            DWORD protection = 0;
+            VirtualProtect(&slots->u1.Function, sizeof(void*), PAGE_READWRITE, &protection);
+            void* previous = reinterpret_cast<void*>(slots->u1.Function);
+            slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
+            VirtualProtect(&slots->u1.Function, sizeof(void*), protection, &protection);
+            return previous;
+        }
+    }
+    throw std::runtime_error("the module imports no KERNEL32!Sleep");
+}
+
 std::wstring ToWide(const std::string& text)
 {
     const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
@@ -113,6 +156,21 @@ std::wstring EnvironmentBlock(const ChildOptions& options)
 }
 
 } // namespace
+
+SleepSpy::SleepSpy(const Library& library, bool keepWaiting) : m_library(library)
+{
+    Clear();
+    g_keepWaiting = keepWaiting;
+    g_realSleep = reinterpret_cast<SleepFunction>(SwapSleepImport(
+        reinterpret_cast<HMODULE>(library.RawHandle()), reinterpret_cast<void*>(SpySleep)));
+}
+
+SleepSpy::~SleepSpy()
+{
+    if (m_library.Loaded())
+        SwapSleepImport(reinterpret_cast<HMODULE>(m_library.RawHandle()),
+                        reinterpret_cast<void*>(g_realSleep));
+}
 
 void DebugRecorder::Start()
 {
