@@ -86,7 +86,6 @@ HRESULT STDMETHODCALLTYPE CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter,
 HRESULT STDMETHODCALLTYPE CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext,
                                                 DWORD flags, LPDWORD lpdwRegister);
 HRESULT STDMETHODCALLTYPE CoRevokeClassObject(DWORD dwRegister);
-HRESULT STDMETHODCALLTYPE CoResumeClassObjects();
 
 LPVOID STDMETHODCALLTYPE CoTaskMemAlloc(SIZE_T cb);
 void STDMETHODCALLTYPE CoTaskMemFree(LPVOID pv);
