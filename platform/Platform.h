@@ -19,6 +19,7 @@ inline void ZirirNoteThread() {}
 
 #include "DebugChannel.h"
 #include "Kernel.h"
+#include "KernelFiles.h"
 #include "ModuleLoader.h"
 
 #include "MMDeviceApi.h"

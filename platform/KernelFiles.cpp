@@ -1,0 +1,340 @@
+// Kernel file services over POSIX files: Windows paths, dispositions, share modes and error codes.
+#include "KernelFiles.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Trivially destructible, so no thread-exit handler keeps the library mapped.
+thread_local DWORD t_lastError = ERROR_SUCCESS;
+
+HANDLE Fail(DWORD error)
+{
+    t_lastError = error;
+    return INVALID_HANDLE_VALUE;
+}
+
+BOOL FailBool(DWORD error)
+{
+    t_lastError = error;
+    return FALSE;
+}
+
+// A handle is the descriptor plus one: never null and never INVALID_HANDLE_VALUE.
+HANDLE HandleFromFd(int fd)
+{
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd) + 1);
+}
+
+int FdFromHandle(HANDLE handle)
+{
+    const intptr_t value = reinterpret_cast<intptr_t>(handle);
+    if (value <= 0 || value > INT_MAX)
+        return -1;
+    return static_cast<int>(value - 1);
+}
+
+bool IsSeparator(WCHAR c)
+{
+    return c == L'\\' || c == L'/';
+}
+
+bool AppendUtf8(std::string& out, WCHAR wide)
+{
+    const uint32_t c = static_cast<uint32_t>(wide);
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        return false;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return true;
+}
+
+// Drive C is the working directory. Like Windows, "." and ".." are resolved on the text, so no
+// path leaves the drive; the trailing separator is kept, so "file\" never names "file".
+DWORD TranslatePath(LPCWSTR path, std::string& out)
+{
+    if (path == nullptr || path[0] == 0)
+        return ERROR_PATH_NOT_FOUND;
+    size_t i = 0;
+    const WCHAR first = path[0];
+    if (((first >= L'a' && first <= L'z') || (first >= L'A' && first <= L'Z')) && path[1] == L':') {
+        if (first != L'c' && first != L'C')
+            return ERROR_PATH_NOT_FOUND; // no such drive
+        i = 2;
+    } else if (IsSeparator(path[0]) && IsSeparator(path[1])) {
+        return ERROR_PATH_NOT_FOUND; // network shares and device paths do not exist here
+    }
+
+    std::vector<std::string> parts;
+    std::string part;
+    bool trailingSeparator = false;
+    for (;; ++i) {
+        const WCHAR c = path[i];
+        if (c == 0 || IsSeparator(c)) {
+            if (part == "..") {
+                if (!parts.empty())
+                    parts.pop_back();
+            } else if (!part.empty() && part != ".") {
+                parts.push_back(part);
+            }
+            part.clear();
+            if (c == 0)
+                break;
+            trailingSeparator = path[i + 1] == 0;
+            continue;
+        }
+        if (c < 32 || std::wcschr(L"<>:\"|?*", c) != nullptr || !AppendUtf8(part, c))
+            return ERROR_INVALID_NAME;
+    }
+
+    out = ".";
+    for (const std::string& name : parts)
+        out += "/" + name;
+    if (trailingSeparator && !parts.empty())
+        out += "/";
+    return ERROR_SUCCESS;
+}
+
+// ENOENT on opening an existing file: the file is missing (2) if its directory exists, else the
+// path is (3).
+DWORD MissingFileError(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/', path.size() - 2);
+    struct stat parent {};
+    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    if (stat(directory.c_str(), &parent) == 0 && S_ISDIR(parent.st_mode))
+        return ERROR_FILE_NOT_FOUND;
+    return ERROR_PATH_NOT_FOUND;
+}
+
+int OpenRetrying(const char* path, int flags)
+{
+    int fd;
+    do {
+        fd = open(path, flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Opens for the disposition and tells whether the file was there before. On failure returns -1
+// with the Win32 code in `error`.
+int OpenForDisposition(const std::string& path, int flags, DWORD disposition, bool& existed,
+                       DWORD& error)
+{
+    existed = false;
+    int fd = -1;
+    switch (disposition) {
+    case CREATE_NEW:
+        fd = OpenRetrying(path.c_str(), flags | O_CREAT | O_EXCL);
+        if (fd < 0)
+            error = errno == EEXIST ? ERROR_FILE_EXISTS : ZirirErrorFromErrno(errno);
+        return fd;
+    case OPEN_EXISTING:
+    case TRUNCATE_EXISTING:
+        fd = OpenRetrying(path.c_str(), flags);
+        existed = fd >= 0;
+        if (fd < 0)
+            error = errno == ENOENT ? MissingFileError(path) : ZirirErrorFromErrno(errno);
+        return fd;
+    default: // CREATE_ALWAYS, OPEN_ALWAYS
+        // Never with O_TRUNC: a file held by another opener must not be emptied before the share
+        // check. Open the existing file, else create it, and go round if another opener raced us.
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            fd = OpenRetrying(path.c_str(), flags);
+            if (fd >= 0) {
+                existed = true;
+                return fd;
+            }
+            if (errno != ENOENT)
+                break;
+            fd = OpenRetrying(path.c_str(), flags | O_CREAT | O_EXCL);
+            if (fd >= 0 || errno != EEXIST)
+                break;
+        }
+        if (fd < 0)
+            error = ZirirErrorFromErrno(errno);
+        return fd;
+    }
+}
+
+int LockRetrying(int fd, int operation)
+{
+    int result;
+    do {
+        result = flock(fd, operation | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+} // namespace
+
+extern "C" DWORD ZirirErrorFromErrno(int error)
+{
+    switch (error) {
+    case 0:
+        return ERROR_SUCCESS;
+    case ENOENT:
+    case ENOTDIR:
+        return ERROR_PATH_NOT_FOUND;
+    case EISDIR:
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return ERROR_ACCESS_DENIED;
+    case EWOULDBLOCK: // only the share lock gives it here
+        return ERROR_SHARING_VIOLATION;
+    case EEXIST:
+        return ERROR_ALREADY_EXISTS;
+    case ENOSPC:
+    case EFBIG:
+        return ERROR_DISK_FULL;
+    case EBADF:
+        return ERROR_INVALID_HANDLE;
+    case EMFILE:
+    case ENFILE:
+        return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case ENAMETOOLONG:
+        return ERROR_FILENAME_EXCED_RANGE;
+    case EINVAL:
+        return ERROR_INVALID_PARAMETER;
+    case EFAULT:
+        return ERROR_NOACCESS;
+    default:
+        return ERROR_GEN_FAILURE;
+    }
+}
+
+extern "C" BOOL WINAPI CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES)
+{
+    std::string path;
+    if (const DWORD error = TranslatePath(pathName, path))
+        return FailBool(error);
+    if (mkdir(path.c_str(), 0777) != 0)
+        return FailBool(ZirirErrorFromErrno(errno)); // an existing file or directory gives 183
+    return TRUE;
+}
+
+// Security attributes, flags, attributes and the template are not used; no handle is inherited.
+extern "C" HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                                     LPSECURITY_ATTRIBUTES, DWORD creationDisposition, DWORD,
+                                     HANDLE)
+{
+    std::string path;
+    if (const DWORD error = TranslatePath(fileName, path))
+        return Fail(error);
+    const bool canRead = (desiredAccess & GENERIC_READ) != 0;
+    const bool canWrite = (desiredAccess & GENERIC_WRITE) != 0;
+    if (creationDisposition < CREATE_NEW || creationDisposition > TRUNCATE_EXISTING ||
+        (creationDisposition == TRUNCATE_EXISTING && !canWrite))
+        return Fail(ERROR_INVALID_PARAMETER);
+
+    const int flags = O_CLOEXEC | (canRead && canWrite ? O_RDWR : canWrite ? O_WRONLY : O_RDONLY);
+    bool existed = false;
+    DWORD error = ERROR_SUCCESS;
+    const int fd = OpenForDisposition(path, flags, creationDisposition, existed, error);
+    if (fd < 0)
+        return Fail(error);
+
+    // Windows opens no directory without backup semantics.
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        close(fd);
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+
+    // Share mode 0 takes the lock exclusively, any other share mode shares it, so a file opened
+    // without sharing keeps every other opener through this function out, in any process.
+    if (LockRetrying(fd, shareMode == 0 ? LOCK_EX : LOCK_SH) != 0) {
+        error = ZirirErrorFromErrno(errno);
+        close(fd);
+        return Fail(error);
+    }
+
+    const bool truncates = creationDisposition == TRUNCATE_EXISTING ||
+                           (creationDisposition == CREATE_ALWAYS && existed);
+    if (truncates && (canWrite ? ftruncate(fd, 0) : truncate(path.c_str(), 0)) != 0) {
+        error = ZirirErrorFromErrno(errno);
+        close(fd);
+        return Fail(error);
+    }
+
+    const bool mayExist =
+        creationDisposition == CREATE_ALWAYS || creationDisposition == OPEN_ALWAYS;
+    t_lastError = mayExist && existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
+    return HandleFromFd(fd);
+}
+
+// One write call, unbuffered. A short write (the disk or the file-size limit reached) fails with
+// ERROR_DISK_FULL and reports the bytes that did land, which Windows never leaves half written.
+extern "C" BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite,
+                                 LPDWORD bytesWritten, LPOVERLAPPED overlapped)
+{
+    if (bytesWritten != nullptr)
+        *bytesWritten = 0;
+    const int fd = FdFromHandle(file);
+    if (fd < 0)
+        return FailBool(ERROR_INVALID_HANDLE);
+    if (overlapped != nullptr)
+        return FailBool(ERROR_INVALID_PARAMETER);
+
+    ssize_t written;
+    do {
+        written = write(fd, buffer, bytesToWrite);
+    } while (written < 0 && errno == EINTR);
+    if (written < 0) {
+        // EBADF on a descriptor that is open: it was opened without write access.
+        if (errno == EBADF && fcntl(fd, F_GETFD) != -1)
+            return FailBool(ERROR_ACCESS_DENIED);
+        return FailBool(ZirirErrorFromErrno(errno));
+    }
+    if (bytesWritten != nullptr)
+        *bytesWritten = static_cast<DWORD>(written);
+    if (static_cast<DWORD>(written) < bytesToWrite)
+        return FailBool(ERROR_DISK_FULL);
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI CloseHandle(HANDLE object)
+{
+    const int fd = FdFromHandle(object);
+    if (fd < 0)
+        return FailBool(ERROR_INVALID_HANDLE);
+    // After EINTR the descriptor is closed all the same on Linux.
+    if (close(fd) != 0 && errno != EINTR)
+        return FailBool(ZirirErrorFromErrno(errno));
+    return TRUE;
+}
+
+extern "C" DWORD WINAPI GetLastError(void)
+{
+    return t_lastError;
+}
+
+extern "C" void WINAPI SetLastError(DWORD errorCode)
+{
+    t_lastError = errorCode;
+}
