@@ -1,0 +1,587 @@
+// The Linux COM runtime: apartments, class registration and activation, task memory, PROPVARIANT.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "ComObjects.h"
+#include "Platform.h"
+
+namespace zirir::test {
+namespace {
+
+constexpr CLSID kFakeClass = {
+    0x6f1c2a90, 0x3b1e, 0x4c55, {0x9a, 0x10, 0x21, 0x43, 0x65, 0x87, 0xa9, 0xcb}};
+constexpr CLSID kUnknownClass = {
+    0x6f1c2a91, 0x3b1e, 0x4c55, {0x9a, 0x10, 0x21, 0x43, 0x65, 0x87, 0xa9, 0xcb}};
+
+constexpr DWORD kSta = COINIT_APARTMENTTHREADED;
+constexpr DWORD kMta = COINIT_MULTITHREADED;
+
+const char* ModelName(DWORD model)
+{
+    return model == kSta ? "single-threaded" : "multithreaded";
+}
+
+// The calling thread's COM for one scope.
+class ComApartment {
+public:
+    explicit ComApartment(DWORD model) { EXPECT_EQ(CoInitializeEx(nullptr, model), S_OK); }
+    ~ComApartment() { CoUninitialize(); }
+    ComApartment(const ComApartment&) = delete;
+    ComApartment& operator=(const ComApartment&) = delete;
+};
+
+HRESULT CreateFake(DWORD context, IUnknown** object)
+{
+    return CoCreateInstance(kFakeClass, nullptr, context, IID_IUnknown,
+                            reinterpret_cast<void**>(object));
+}
+
+HRESULT TryCreateFake()
+{
+    IUnknown* object = nullptr;
+    const HRESULT hr = CreateFake(CLSCTX_ALL, &object);
+    if (object != nullptr)
+        object->Release();
+    return hr;
+}
+
+// What a thread in the given state gets when it asks for the fake class.
+HRESULT CreateFakeOnAnotherThread(DWORD model, bool initialise = true)
+{
+    HRESULT hr = E_FAIL;
+    std::thread([&] {
+        if (initialise)
+            CoInitializeEx(nullptr, model);
+        hr = TryCreateFake();
+        if (initialise)
+            CoUninitialize();
+    }).join();
+    return hr;
+}
+
+bool ComUsable()
+{
+    IMMDeviceEnumerator* enumerator = nullptr;
+    const HRESULT hr =
+        CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                         reinterpret_cast<void**>(&enumerator));
+    if (enumerator != nullptr)
+        enumerator->Release();
+    EXPECT_TRUE(hr == S_OK || hr == CO_E_NOTINITIALIZED) << std::hex << hr;
+    return hr == S_OK;
+}
+
+TEST(ComRuntime, EveryCallNeedsCom)
+{
+    FakeFactory factory;
+    IUnknown* object = Garbage<IUnknown>();
+    EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
+                               IID_IMMDeviceEnumerator, reinterpret_cast<void**>(&object)),
+              CO_E_NOTINITIALIZED);
+    EXPECT_EQ(object, nullptr);
+    object = Garbage<IUnknown>();
+    EXPECT_EQ(CoGetClassObject(CLSID_MMDeviceEnumerator, CLSCTX_ALL, nullptr, IID_IClassFactory,
+                               reinterpret_cast<void**>(&object)),
+              CO_E_NOTINITIALIZED);
+    EXPECT_EQ(object, nullptr);
+    DWORD cookie = 7;
+    EXPECT_EQ(CoRegisterClassObject(kFakeClass, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                                    &cookie),
+              CO_E_NOTINITIALIZED);
+    EXPECT_EQ(cookie, 0u);
+    EXPECT_EQ(factory.Count(), 1u);
+    EXPECT_EQ(CoRevokeClassObject(1), CO_E_NOTINITIALIZED);
+}
+
+TEST(ComRuntime, UninitialiseBalancesInitialise)
+{
+    EXPECT_EQ(CoInitializeEx(reinterpret_cast<void*>(1), kMta), E_INVALIDARG);
+    EXPECT_FALSE(ComUsable());
+    CoUninitialize(); // without COM: nothing to undo
+
+    EXPECT_EQ(CoInitializeEx(nullptr, kMta), S_OK);
+    EXPECT_EQ(CoInitializeEx(nullptr, kMta), S_FALSE);
+    EXPECT_EQ(CoInitializeEx(nullptr, kMta), S_FALSE);
+    CoUninitialize();
+    CoUninitialize();
+    EXPECT_TRUE(ComUsable());
+    CoUninitialize();
+    EXPECT_FALSE(ComUsable());
+    CoUninitialize();
+    EXPECT_EQ(CoInitialize(nullptr), S_OK);
+    EXPECT_TRUE(ComUsable());
+    CoUninitialize();
+    EXPECT_FALSE(ComUsable());
+}
+
+struct ModeCase {
+    const char* name;
+    DWORD first;
+    DWORD second;
+    HRESULT expected;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ApartmentModel : public testing::TestWithParam<ModeCase> {};
+
+// A refused second call is not counted: one CoUninitialize then leaves the thread.
+TEST_P(ApartmentModel, SecondInitialisation)
+{
+    const ModeCase& c = GetParam();
+    ASSERT_EQ(CoInitializeEx(nullptr, c.first), S_OK);
+    EXPECT_EQ(CoInitializeEx(nullptr, c.second), c.expected);
+    CoUninitialize();
+    EXPECT_EQ(ComUsable(), SUCCEEDED(c.expected));
+    if (SUCCEEDED(c.expected))
+        CoUninitialize();
+    EXPECT_FALSE(ComUsable());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ApartmentModel,
+                         testing::Values(ModeCase{"StaThenSta", kSta, kSta, S_FALSE},
+                                         ModeCase{"MtaThenMta", kMta, kMta, S_FALSE},
+                                         ModeCase{"StaThenMta", kSta, kMta, RPC_E_CHANGED_MODE},
+                                         ModeCase{"MtaThenSta", kMta, kSta, RPC_E_CHANGED_MODE},
+                                         ModeCase{"StaFlagsIgnored", kSta,
+                                                  kSta | COINIT_DISABLE_OLE1DDE, S_FALSE}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ActivationCase {
+    const char* name;
+    DWORD registeredContext; // 0: nothing registered
+    DWORD flags;
+    DWORD requestedContext;
+    HRESULT expected;
+};
+
+void PrintTo(const ActivationCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Activation : public testing::TestWithParam<ActivationCase> {};
+
+// CoCreateInstance and CoGetClassObject find a registered class object only for a requested
+// context that shares a bit with the registered one.
+TEST_P(Activation, FindsTheClassForMatchingContexts)
+{
+    const ActivationCase& c = GetParam();
+    for (DWORD model : {kSta, kMta}) {
+        SCOPED_TRACE(ModelName(model));
+        ComApartment apartment(model);
+        FakeFactory factory;
+        DWORD cookie = 0;
+        if (c.registeredContext != 0) {
+            ASSERT_EQ(
+                CoRegisterClassObject(kFakeClass, &factory, c.registeredContext, c.flags, &cookie),
+                S_OK);
+        }
+
+        IUnknown* object = Garbage<IUnknown>();
+        EXPECT_EQ(CreateFake(c.requestedContext, &object), c.expected);
+        EXPECT_EQ(object != nullptr, SUCCEEDED(c.expected));
+        if (object != nullptr) {
+            EXPECT_EQ(object->Release(), 0u);
+        }
+
+        IClassFactory* classObject = Garbage<IClassFactory>();
+        EXPECT_EQ(CoGetClassObject(kFakeClass, c.requestedContext, nullptr, IID_IClassFactory,
+                                   reinterpret_cast<void**>(&classObject)),
+                  c.expected);
+        EXPECT_EQ(classObject, SUCCEEDED(c.expected) ? &factory : nullptr);
+        if (classObject != nullptr)
+            classObject->Release();
+
+        if (cookie != 0) {
+            EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+        }
+        EXPECT_EQ(factory.Count(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Activation,
+    testing::Values(ActivationCase{"InprocAskedWithAll", CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                                   CLSCTX_ALL, S_OK},
+                    ActivationCase{"InprocAskedInproc", CLSCTX_INPROC_SERVER, REGCLS_SINGLEUSE,
+                                   CLSCTX_INPROC_SERVER, S_OK},
+                    ActivationCase{"InprocAskedOutOfProcess", CLSCTX_INPROC_SERVER,
+                                   REGCLS_MULTIPLEUSE, CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
+                                   REGDB_E_CLASSNOTREG},
+                    ActivationCase{"InprocAskedAsHandler", CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                                   CLSCTX_INPROC_HANDLER, REGDB_E_CLASSNOTREG},
+                    ActivationCase{"MultipleUseLocalServerServesInproc", CLSCTX_LOCAL_SERVER,
+                                   REGCLS_MULTIPLEUSE, CLSCTX_INPROC_SERVER, S_OK},
+                    ActivationCase{"SeparateLocalServerNotInproc", CLSCTX_LOCAL_SERVER,
+                                   REGCLS_MULTI_SEPARATE, CLSCTX_INPROC_SERVER,
+                                   REGDB_E_CLASSNOTREG},
+                    ActivationCase{"SeparateLocalServerAskedLocal", CLSCTX_LOCAL_SERVER,
+                                   REGCLS_MULTI_SEPARATE, CLSCTX_LOCAL_SERVER, S_OK},
+                    ActivationCase{"NothingRegistered", 0, 0, CLSCTX_ALL, REGDB_E_CLASSNOTREG}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct BuiltInCase {
+    const char* name;
+    DWORD requestedContext;
+    HRESULT expected;
+};
+
+void PrintTo(const BuiltInCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BuiltInEnumerator : public testing::TestWithParam<BuiltInCase> {};
+
+// The device enumerator is an in-process class of every apartment.
+TEST_P(BuiltInEnumerator, IsAnInprocServerEverywhere)
+{
+    const BuiltInCase& c = GetParam();
+    for (DWORD model : {kSta, kMta}) {
+        SCOPED_TRACE(ModelName(model));
+        ComApartment apartment(model);
+        IMMDeviceEnumerator* enumerator = Garbage<IMMDeviceEnumerator>();
+        EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, c.requestedContext,
+                                   IID_IMMDeviceEnumerator, reinterpret_cast<void**>(&enumerator)),
+                  c.expected);
+        EXPECT_EQ(enumerator != nullptr, SUCCEEDED(c.expected));
+        if (enumerator != nullptr) {
+            EXPECT_EQ(enumerator->AddRef(), 2u);
+            EXPECT_EQ(enumerator->Release(), 1u);
+            EXPECT_EQ(enumerator->Release(), 0u);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BuiltInEnumerator,
+    testing::Values(BuiltInCase{"All", CLSCTX_ALL, S_OK},
+                    BuiltInCase{"Inproc", CLSCTX_INPROC_SERVER, S_OK},
+                    BuiltInCase{"LocalServer", CLSCTX_LOCAL_SERVER, REGDB_E_CLASSNOTREG},
+                    BuiltInCase{"Handler", CLSCTX_INPROC_HANDLER, REGDB_E_CLASSNOTREG}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ComRuntime, UnknownClassIsNotRegistered)
+{
+    ComApartment apartment(kMta);
+    IUnknown* object = Garbage<IUnknown>();
+    EXPECT_EQ(CoCreateInstance(kUnknownClass, nullptr, CLSCTX_ALL, IID_IUnknown,
+                               reinterpret_cast<void**>(&object)),
+              REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(object, nullptr);
+    EXPECT_EQ(CoCreateInstance(kUnknownClass, nullptr, CLSCTX_ALL, IID_IUnknown, nullptr),
+              E_POINTER);
+}
+
+TEST(ComRuntime, RegistrationHoldsOneReferenceUntilRevoked)
+{
+    ComApartment apartment(kSta);
+    FakeFactory factory;
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(kFakeClass, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                                    &cookie),
+              S_OK);
+    EXPECT_NE(cookie, 0u);
+    EXPECT_EQ(factory.Count(), 2u);
+
+    // CoCreateInstance gives the class object back; CoGetClassObject hands out a reference.
+    IUnknown* object = nullptr;
+    ASSERT_EQ(CreateFake(CLSCTX_ALL, &object), S_OK);
+    EXPECT_EQ(factory.Count(), 2u);
+    EXPECT_EQ(object->AddRef(), 2u);
+    object->Release();
+    EXPECT_EQ(object->Release(), 0u);
+    IClassFactory* classObject = nullptr;
+    ASSERT_EQ(CoGetClassObject(kFakeClass, CLSCTX_ALL, nullptr, IID_IClassFactory,
+                               reinterpret_cast<void**>(&classObject)),
+              S_OK);
+    EXPECT_EQ(factory.Count(), 3u);
+    classObject->Release();
+
+    EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+    EXPECT_EQ(factory.Count(), 1u);
+    EXPECT_EQ(TryCreateFake(), REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(CoRevokeClassObject(cookie), E_INVALIDARG);
+    EXPECT_EQ(factory.Count(), 1u);
+}
+
+TEST(ComRuntime, RefusedRegistrationTakesNoReference)
+{
+    ComApartment apartment(kMta);
+    FakeFactory factory;
+    EXPECT_EQ(CoRegisterClassObject(kFakeClass, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                                    nullptr),
+              E_INVALIDARG);
+    DWORD cookie = 7;
+    EXPECT_EQ(CoRegisterClassObject(kFakeClass, nullptr, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                                    &cookie),
+              E_INVALIDARG);
+    EXPECT_EQ(factory.Count(), 1u);
+    EXPECT_EQ(TryCreateFake(), REGDB_E_CLASSNOTREG);
+}
+
+TEST(ComRuntime, NewerRegistrationOfAClassWins)
+{
+    ComApartment apartment(kMta);
+    FakeFactory older;
+    FakeFactory newer;
+    DWORD olderCookie = 0;
+    DWORD newerCookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(kFakeClass, &older, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                                    &olderCookie),
+              S_OK);
+    ASSERT_EQ(CoRegisterClassObject(kFakeClass, &newer, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                                    &newerCookie),
+              S_OK);
+    EXPECT_NE(olderCookie, newerCookie);
+
+    IUnknown* outer = &older; // any object: only its passing on is observed
+    IUnknown* object = nullptr;
+    ASSERT_EQ(CoCreateInstance(kFakeClass, outer, CLSCTX_ALL, IID_IUnknown,
+                               reinterpret_cast<void**>(&object)),
+              S_OK);
+    object->Release();
+    EXPECT_EQ(newer.LastOuter(), outer);
+    EXPECT_EQ(older.LastOuter(), nullptr);
+
+    EXPECT_EQ(CoRevokeClassObject(newerCookie), S_OK);
+    IUnknown* secondOuter = &newer;
+    ASSERT_EQ(CoCreateInstance(kFakeClass, secondOuter, CLSCTX_ALL, IID_IUnknown,
+                               reinterpret_cast<void**>(&object)),
+              S_OK);
+    object->Release();
+    EXPECT_EQ(older.LastOuter(), secondOuter);
+    EXPECT_EQ(CoRevokeClassObject(olderCookie), S_OK);
+    EXPECT_EQ(older.Count(), 1u);
+    EXPECT_EQ(newer.Count(), 1u);
+}
+
+TEST(ComRuntime, BuiltInEnumeratorRefusesAggregation)
+{
+    ComApartment apartment(kMta);
+    FakeFactory outer;
+    IUnknown* object = Garbage<IUnknown>();
+    EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, &outer, CLSCTX_ALL, IID_IUnknown,
+                               reinterpret_cast<void**>(&object)),
+              CLASS_E_NOAGGREGATION);
+    EXPECT_EQ(object, nullptr);
+    EXPECT_EQ(outer.Count(), 1u);
+}
+
+struct VisibilityCase {
+    const char* name;
+    DWORD registrar;
+    DWORD other;
+    HRESULT expectedCreate;
+    HRESULT expectedRevoke;
+};
+
+void PrintTo(const VisibilityCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Visibility : public testing::TestWithParam<VisibilityCase> {};
+
+// A class object registered in a single-threaded apartment serves only that thread; one registered
+// in the multithreaded apartment serves every thread in it.
+TEST_P(Visibility, OtherThreadSeesTheRegistrationOfItsApartmentOnly)
+{
+    const VisibilityCase& c = GetParam();
+    ComApartment apartment(c.registrar);
+    FakeFactory factory;
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(kFakeClass, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                                    &cookie),
+              S_OK);
+
+    EXPECT_EQ(CreateFakeOnAnotherThread(c.other), c.expectedCreate);
+    EXPECT_EQ(CreateFakeOnAnotherThread(c.other, false), CO_E_NOTINITIALIZED);
+    HRESULT revoked = E_FAIL;
+    std::thread([&] {
+        CoInitializeEx(nullptr, c.other);
+        revoked = CoRevokeClassObject(cookie);
+        CoUninitialize();
+    }).join();
+    EXPECT_EQ(revoked, c.expectedRevoke);
+
+    if (FAILED(revoked)) {
+        EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+    }
+    EXPECT_EQ(factory.Count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Visibility,
+    testing::Values(VisibilityCase{"StaToSta", kSta, kSta, REGDB_E_CLASSNOTREG, RPC_E_WRONG_THREAD},
+                    VisibilityCase{"StaToMta", kSta, kMta, REGDB_E_CLASSNOTREG, RPC_E_WRONG_THREAD},
+                    VisibilityCase{"MtaToSta", kMta, kSta, REGDB_E_CLASSNOTREG, RPC_E_WRONG_THREAD},
+                    VisibilityCase{"MtaToMta", kMta, kMta, S_OK, S_OK}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ComRuntime, LeavingASingleThreadedApartmentRevokesItsClasses)
+{
+    FakeFactory factory;
+    {
+        ComApartment apartment(kSta);
+        DWORD cookie = 0;
+        ASSERT_EQ(CoRegisterClassObject(kFakeClass, &factory, CLSCTX_INPROC_SERVER,
+                                        REGCLS_MULTIPLEUSE, &cookie),
+                  S_OK);
+        EXPECT_EQ(factory.Count(), 2u);
+    }
+    EXPECT_EQ(factory.Count(), 1u);
+    ComApartment next(kSta);
+    EXPECT_EQ(TryCreateFake(), REGDB_E_CLASSNOTREG);
+}
+
+// The multithreaded apartment outlives the thread that registered in it while other threads
+// remain in it.
+TEST(ComRuntime, MultithreadedApartmentEndsWithItsLastThread)
+{
+    FakeFactory factory;
+    ASSERT_EQ(CoInitializeEx(nullptr, kMta), S_OK);
+    std::thread([&] {
+        ComApartment apartment(kMta);
+        DWORD cookie = 0;
+        EXPECT_EQ(CoRegisterClassObject(kFakeClass, &factory, CLSCTX_INPROC_SERVER,
+                                        REGCLS_MULTIPLEUSE, &cookie),
+                  S_OK);
+    }).join();
+    EXPECT_EQ(factory.Count(), 2u);
+    EXPECT_EQ(TryCreateFake(), S_OK);
+    CoUninitialize();
+    EXPECT_EQ(factory.Count(), 1u);
+}
+
+TEST(TaskMemory, AllocatesWithoutComAndForZeroBytes)
+{
+    void* empty = CoTaskMemAlloc(0);
+    EXPECT_NE(empty, nullptr);
+    auto* block = static_cast<unsigned char*>(CoTaskMemAlloc(64));
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 0xA5, 64);
+    CoTaskMemFree(block);
+    CoTaskMemFree(empty);
+    CoTaskMemFree(nullptr);
+}
+
+struct ClearCase {
+    const char* name;
+    std::function<void(PROPVARIANT&, FakeFactory&)> fill;
+    HRESULT expected; // S_OK: cleared to all zero; otherwise left as it was
+};
+
+void PrintTo(const ClearCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+LPWSTR TaskString(const wchar_t* text)
+{
+    const size_t bytes = (std::wcslen(text) + 1) * sizeof(wchar_t);
+    auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+    std::memcpy(copy, text, bytes);
+    return copy;
+}
+
+class PropVariantClearing : public testing::TestWithParam<ClearCase> {};
+
+// Owned memory goes back to the task allocator and an object is released; leaks of the first kind
+// show in the sanitiser build.
+TEST_P(PropVariantClearing, FreesWhatTheValueOwns)
+{
+    const ClearCase& c = GetParam();
+    FakeFactory object;
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    c.fill(value, object);
+    value.wReserved1 = 0x1234;
+    PROPVARIANT before = value;
+
+    EXPECT_EQ(PropVariantClear(&value), c.expected);
+    PROPVARIANT zero;
+    std::memset(&zero, 0, sizeof zero);
+    const PROPVARIANT& expected = c.expected == S_OK ? zero : before;
+    EXPECT_EQ(std::memcmp(&value, &expected, sizeof value), 0);
+    EXPECT_EQ(object.Count(), 1u); // a held object was given back
+}
+
+BYTE g_notOwned[4];
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PropVariantClearing,
+    testing::Values(ClearCase{"Empty", [](PROPVARIANT&, FakeFactory&) {}, S_OK},
+                    ClearCase{"UnsignedInteger",
+                              [](PROPVARIANT& v, FakeFactory&) {
+                                  v.vt = VT_UI4;
+                                  v.ulVal = 0xFFFFFFFF;
+                              },
+                              S_OK},
+                    ClearCase{"WideString",
+                              [](PROPVARIANT& v, FakeFactory&) {
+                                  v.vt = VT_LPWSTR;
+                                  v.pwszVal = TaskString(L"Mikrofon");
+                              },
+                              S_OK},
+                    ClearCase{"Clsid",
+                              [](PROPVARIANT& v, FakeFactory&) {
+                                  v.vt = VT_CLSID;
+                                  v.puuid = static_cast<CLSID*>(CoTaskMemAlloc(sizeof(CLSID)));
+                                  *v.puuid = kFakeClass;
+                              },
+                              S_OK},
+                    ClearCase{"Blob",
+                              [](PROPVARIANT& v, FakeFactory&) {
+                                  v.vt = VT_BLOB;
+                                  v.blob.cbSize = 32;
+                                  v.blob.pBlobData = static_cast<BYTE*>(CoTaskMemAlloc(32));
+                              },
+                              S_OK},
+                    ClearCase{"Object",
+                              [](PROPVARIANT& v, FakeFactory& object) {
+                                  v.vt = VT_UNKNOWN;
+                                  object.AddRef();
+                                  v.punkVal = &object;
+                              },
+                              S_OK},
+                    ClearCase{"NullObject",
+                              [](PROPVARIANT& v, FakeFactory&) {
+                                  v.vt = VT_UNKNOWN;
+                                  v.punkVal = nullptr;
+                              },
+                              S_OK},
+                    ClearCase{"ByReferenceOwnsNothing",
+                              [](PROPVARIANT& v, FakeFactory&) {
+                                  v.vt = VT_BYREF | VT_UI1;
+                                  v.pszVal = reinterpret_cast<LPSTR>(g_notOwned);
+                              },
+                              S_OK},
+                    ClearCase{"BstrUnsupported",
+                              [](PROPVARIANT& v, FakeFactory&) {
+                                  v.vt = VT_BSTR;
+                                  v.pszVal = reinterpret_cast<LPSTR>(g_notOwned);
+                              },
+                              DISP_E_BADVARTYPE},
+                    ClearCase{"VectorUnsupported",
+                              [](PROPVARIANT& v, FakeFactory&) {
+                                  v.vt = VT_VECTOR | VT_UI4;
+                                  v.blob.pBlobData = g_notOwned;
+                              },
+                              DISP_E_BADVARTYPE}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PropVariantClearing, NullIsAccepted)
+{
+    EXPECT_EQ(PropVariantClear(nullptr), S_OK);
+}
+
+} // namespace
+} // namespace zirir::test
