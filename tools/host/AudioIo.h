@@ -1,0 +1,58 @@
+// Reading and writing audio files: the interface the host logic uses, one implementation per build.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace zirir::host {
+
+struct InputFormat {
+    int sampleRate = 0;
+    int channels = 0;
+    int64_t frames = 0;      // as the file announces it; reading may end earlier on a short file
+    std::string description; // e.g. "WAV, 16-bit PCM", for notices
+};
+
+// Delivers interleaved frames as full-scale 32-bit samples.
+class AudioReader {
+public:
+    virtual ~AudioReader() = default;
+    virtual const InputFormat& Format() const = 0;
+    // Reads up to `frames` frames; fewer only at the end of the input, 0 once it is over.
+    virtual size_t Read(int32_t* samples, size_t frames) = 0;
+};
+
+enum class SampleType { Int16, Float32 };
+enum class Container { Wav, Flac };
+
+struct OutputFormat {
+    Container container = Container::Wav;
+    SampleType sampleType = SampleType::Int16;
+    int sampleRate = 16000;
+    int channels = 1;
+};
+
+class AudioWriter {
+public:
+    virtual ~AudioWriter() = default;
+    // Interleaved frames of the writer's sample type; false when the file system refused.
+    virtual bool Write(const void* samples, size_t frames) = 0;
+    // Completes the file (sizes in the header); false when that failed.
+    virtual bool Close() = 0;
+};
+
+// Both return null and set `error` to one sentence that names the problem.
+std::unique_ptr<AudioReader> OpenAudioReader(const std::filesystem::path& path, std::string& error);
+std::unique_ptr<AudioWriter> CreateAudioWriter(const std::filesystem::path& path,
+                                               const OutputFormat& format, std::string& error);
+
+// A reader at 16 kHz over one at another rate; null with `error` when this build cannot resample.
+std::unique_ptr<AudioReader> ResampleTo16k(std::unique_ptr<AudioReader> source, std::string& error);
+
+// The containers this build writes, chosen by a file name's extension.
+bool ContainerForName(const std::filesystem::path& path, Container& container, std::string& error);
+
+} // namespace zirir::host

@@ -1,0 +1,126 @@
+// Turns a raw dump file into a WAV file, with the format its name announces.
+#include "ConvertDump.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "AudioIo.h"
+#include "DumpName.h"
+#include "Messages.h"
+#include "System.h"
+
+namespace zirir::host {
+
+namespace {
+
+// The library multiplied the recording by -2^-31; a sign flip gives back its polarity.
+void RestoreSign(char* bytes, size_t samples, SampleType type)
+{
+    if (type == SampleType::Float32) {
+        // Flipping the sign bit negates a float exactly, zero and infinity included.
+        for (size_t i = 0; i < samples; ++i)
+            bytes[4 * i + 3] = static_cast<char>(bytes[4 * i + 3] ^ 0x80);
+        return;
+    }
+    for (size_t i = 0; i < samples; ++i) {
+        int16_t v;
+        std::memcpy(&v, bytes + 2 * i, 2);
+        v = v == INT16_MIN ? INT16_MAX : static_cast<int16_t>(-v);
+        std::memcpy(bytes + 2 * i, &v, 2);
+    }
+}
+
+} // namespace
+
+int RunConvertDump(const ConvertOptions& options)
+{
+    const std::string dump = Quoted(options.dump);
+    std::string error;
+    DumpName name;
+    if (!ParseDumpName(PathToUtf8(options.dump.filename()), name, error))
+        return Failure("cannot convert " + dump + ": " + error);
+    if (options.restoreSign && name.stream != "MIC_IN")
+        return Failure("--restore-sign applies to MIC_IN dumps only; " + name.stream +
+                           " holds the library's output as it was handed back",
+                       2);
+
+    std::error_code fsError;
+    if (!std::filesystem::is_regular_file(options.dump, fsError))
+        return Failure("cannot read " + dump + ": no such file");
+    const uintmax_t size = std::filesystem::file_size(options.dump, fsError);
+    if (fsError)
+        return Failure("cannot read " + dump + ": " + fsError.message());
+    const size_t frameBytes = name.BytesPerFrame();
+    if (size % frameBytes != 0)
+        return Failure("cannot convert " + dump + ": its " + std::to_string(size) +
+                       " bytes are not a whole number of " + std::to_string(frameBytes) +
+                       "-byte frames (" + std::to_string(name.channels) + " channels of " +
+                       (name.sampleType == SampleType::Float32 ? "32-bit float" : "16-bit") + ")");
+    std::ifstream in(options.dump, std::ios::binary);
+    if (!in)
+        return Failure("cannot read " + dump);
+
+    std::filesystem::path outputPath = options.output;
+    if (outputPath.empty()) {
+        outputPath = options.dump;
+        outputPath.replace_extension(".wav");
+    }
+    const std::string output = Quoted(outputPath);
+    OutputFormat format;
+    format.container = Container::Wav;
+    format.sampleType = name.sampleType;
+    format.sampleRate = name.sampleRate;
+    format.channels = name.channels;
+    Container container;
+    if (!ContainerForName(outputPath, container, error) || container != Container::Wav)
+        return Failure("cannot write " + output + ": the converter writes WAV; name it .wav");
+    if (std::filesystem::is_directory(outputPath, fsError))
+        return Failure("cannot write " + output + ": it is a directory");
+    TemporaryFile temporary(CreateTemporaryBeside(outputPath, error));
+    if (temporary.Path().empty())
+        return Failure("cannot write " + output + ": " + error);
+    std::unique_ptr<AudioWriter> writer = CreateAudioWriter(temporary.Path(), format, error);
+    if (writer == nullptr)
+        return Failure("cannot write " + output + ": " + error);
+
+    constexpr size_t kChunkFrames = 8000;
+    std::vector<char> bytes(kChunkFrames * frameBytes);
+    const uintmax_t frames = size / frameBytes;
+    uintmax_t done = 0;
+    while (done < frames) {
+        const size_t n = static_cast<size_t>(std::min<uintmax_t>(kChunkFrames, frames - done));
+        if (!in.read(bytes.data(), static_cast<std::streamsize>(n * frameBytes)))
+            return Failure("cannot read " + dump + ": it ended early");
+        if (options.restoreSign)
+            RestoreSign(bytes.data(), n * static_cast<size_t>(name.channels), name.sampleType);
+        if (!writer->Write(bytes.data(), n))
+            return Failure("cannot write " + output + ": writing the temporary file failed");
+        done += n;
+    }
+    if (!writer->Close())
+        return Failure("cannot write " + output + ": completing the temporary file failed");
+    writer.reset();
+    if (!MoveIntoPlace(temporary.Path(), outputPath, error))
+        return Failure("cannot write " + output + ": " + error);
+    temporary.Keep();
+
+    const double seconds = static_cast<double>(frames) / name.sampleRate;
+    char length[32];
+    std::snprintf(length, sizeof length, "%.2f", seconds);
+    Report("wrote " + output + " (" + std::to_string(frames) + " frames, " + length + " s, " +
+           std::to_string(name.channels) + " ch " +
+           (name.sampleType == SampleType::Float32 ? "32-bit float" : "16-bit") + " at " +
+           std::to_string(name.sampleRate) + " Hz)");
+    if (name.stream == "MIC_IN")
+        Notice(options.restoreSign
+                   ? "MIC_IN holds the library's sign-inverted samples; their sign was restored"
+                   : "MIC_IN holds the library's sign-inverted samples, written as they are; "
+                     "--restore-sign writes them with the recording's own polarity");
+    return 0;
+}
+
+} // namespace zirir::host

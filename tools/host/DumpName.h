@@ -1,0 +1,25 @@
+// The library's dump-file names and what they tell about the file's contents.
+#pragma once
+
+#include <string>
+
+#include "AudioIo.h"
+
+namespace zirir::host {
+
+struct DumpName {
+    std::string stream; // "MIC_IN" or "DSP_OUT"
+    int channels = 0;
+    SampleType sampleType = SampleType::Int16;
+    int sampleRate = 0;
+    size_t BytesPerFrame() const
+    {
+        return static_cast<size_t>(channels) * (sampleType == SampleType::Float32 ? 4 : 2);
+    }
+};
+
+// Reads a file name such as KORVDll_210303_070409_MIC_IN_4ch_float_16000.in; false with `error`
+// when it is not one.
+bool ParseDumpName(const std::string& fileName, DumpName& name, std::string& error);
+
+} // namespace zirir::host

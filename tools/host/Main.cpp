@@ -1,0 +1,115 @@
+// zirir-host: runs recordings through the pre-processing library and converts its dump files.
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <iostream>
+
+#include "ConvertDump.h"
+#include "ProcessCommand.h"
+#include "System.h"
+
+using namespace zirir::host;
+
+namespace {
+
+constexpr int kUsageError = 2;
+
+const char* const kDescription =
+    "Runs a recording through the ZirirSstPreProc library as the speech pipeline's host does: "
+    "four microphones at 16 kHz, in blocks of 800 frames, through the effect the library "
+    "hosts. Writes the library's 16 kHz mono output as WAV or FLAC. Everything this program "
+    "says goes to standard error; standard output carries the library's own texts.";
+
+const char* const kFooter =
+    "Input: 4 channels as they are; 1 or 2 channels are spread to the four microphones.\n"
+#ifdef _WIN32
+    "This build reads and writes 16 kHz WAV only (convert other files first, e.g. with\n"
+    "`sox in.flac -r 16000 out.wav`).\n"
+#else
+    "Any file libsndfile reads (WAV, FLAC, ...); other rates are resampled to 16 kHz.\n"
+#endif
+    "The library writes its dump files to KORVDll_dump on drive C"
+#ifndef _WIN32
+    " (here: the working directory)"
+#endif
+    ".\n"
+    "Exit codes: 0 done, 1 the run failed (input, output, library or effect), 2 bad usage.";
+
+int Exit(const CLI::App& app, const CLI::ParseError& error)
+{
+    const int code = app.exit(error, std::cerr, std::cerr);
+    return code == 0 ? 0 : kUsageError;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app(kDescription, "zirir-host");
+    app.footer(kFooter);
+    app.require_subcommand(0, 1);
+
+    std::string input;
+    std::string output;
+    std::string library;
+    std::string effect;
+    ProcessOptions process;
+    app.add_option("INPUT", input, "The recording to process");
+    app.add_option("OUTPUT", output, "Where the output goes (.wav, or .flac on Linux)");
+    app.add_option("--library", library,
+                   "The library module (default: ZirirSstPreProc beside this program)");
+    CLI::Option* effectOption =
+        app.add_option("--effect", effect,
+                       "The effect's module, whose class is registered for this run (default: "
+                       "ZirirReferenceEffect beside this program)");
+    app.add_flag("--registered-effect", process.registeredEffect,
+                 "Register no effect module; the library gets whatever COM finds for the class")
+        ->excludes(effectOption);
+    app.add_flag("--realtime", process.realtime,
+                 "Hand the library one block every 50 ms, as a live capture does");
+    app.add_flag("--debug-output", process.debugOutput,
+                 "Show the library's debugger texts on standard error");
+
+    CLI::App* convert = app.add_subcommand(
+        "convert-dump", "Write one of the library's dump files as a WAV file; the format is read "
+                        "from its name");
+    convert->footer(
+        "MIC_IN dumps become 32-bit float WAV, DSP_OUT dumps 16-bit WAV, at the rate and "
+        "channel count\nthe name gives.\nExit codes: 0 done, 1 the conversion failed, "
+        "2 bad usage.");
+    std::string dump;
+    std::string converted;
+    ConvertOptions conversion;
+    convert->add_option("DUMP", dump, "A MIC_IN (.in) or DSP_OUT (.out) dump file")->required();
+    convert->add_option("OUTPUT", converted,
+                        "The WAV file to write (default: the dump's name with .wav, beside it)");
+    convert->add_flag("--restore-sign", conversion.restoreSign,
+                      "Undo the library's sign inversion of MIC_IN samples");
+
+    std::vector<std::string> arguments = CommandLineArguments(argc, argv);
+    if (!arguments.empty())
+        arguments.erase(arguments.begin());
+    std::reverse(arguments.begin(), arguments.end()); // CLI11 takes them last first
+    try {
+        app.parse(arguments);
+        if (!*convert && input.empty())
+            throw CLI::RequiredError("INPUT");
+        if (!*convert && output.empty())
+            throw CLI::RequiredError("OUTPUT");
+    } catch (const CLI::ParseError& error) {
+        return Exit(app, error);
+    }
+
+    if (*convert) {
+        conversion.dump = PathFromUtf8(dump);
+        conversion.output = converted.empty() ? std::filesystem::path() : PathFromUtf8(converted);
+        return RunConvertDump(conversion);
+    }
+    process.input = PathFromUtf8(input);
+    process.output = PathFromUtf8(output);
+    if (!library.empty())
+        process.library = PathFromUtf8(library);
+    if (!effect.empty())
+        process.effect = PathFromUtf8(effect);
+    return RunProcess(process);
+}

@@ -1,0 +1,339 @@
+// Audio files on Windows: 16 kHz WAV through winmm's RIFF routines; no other format, no resampling.
+#include "AudioIo.h"
+
+#include <windows.h>
+
+#include <mmreg.h>
+#include <mmsystem.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <cwctype>
+#include <vector>
+
+namespace zirir::host {
+
+namespace {
+
+// {0000xxxx-0000-0010-8000-00AA00389B71}: the sub-formats of WAVE_FORMAT_EXTENSIBLE.
+constexpr GUID SubFormat(unsigned short tag)
+{
+    return {tag, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+}
+
+bool IsSubFormatOf(const GUID& guid, unsigned short& tag)
+{
+    const GUID base = SubFormat(0);
+    if (guid.Data1 > 0xFFFF || guid.Data2 != base.Data2 || guid.Data3 != base.Data3 ||
+        std::memcmp(guid.Data4, base.Data4, sizeof base.Data4) != 0)
+        return false;
+    tag = static_cast<unsigned short>(guid.Data1);
+    return true;
+}
+
+enum class Encoding { Unsigned8, Signed16, Signed24, Signed32, Float32, Float64 };
+
+int32_t FromFloat(double value)
+{
+    const double scaled = std::nearbyint(value * 2147483648.0);
+    if (!(scaled > -2147483648.0))
+        return INT32_MIN;
+    if (scaled >= 2147483647.0)
+        return INT32_MAX;
+    return static_cast<int32_t>(scaled);
+}
+
+// Left-justifies every sample into 32 bits, as libsndfile does on the other build.
+void Convert(const BYTE* in, Encoding encoding, size_t count, int32_t* out)
+{
+    for (size_t i = 0; i < count; ++i) {
+        switch (encoding) {
+        case Encoding::Unsigned8:
+            out[i] = static_cast<int32_t>(static_cast<uint32_t>(in[i] ^ 0x80) << 24);
+            break;
+        case Encoding::Signed16: {
+            int16_t v;
+            std::memcpy(&v, in + 2 * i, 2);
+            out[i] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(v)) << 16);
+            break;
+        }
+        case Encoding::Signed24: {
+            const BYTE* p = in + 3 * i;
+            out[i] = static_cast<int32_t>(static_cast<uint32_t>(p[0]) << 8 |
+                                          static_cast<uint32_t>(p[1]) << 16 |
+                                          static_cast<uint32_t>(p[2]) << 24);
+            break;
+        }
+        case Encoding::Signed32:
+            std::memcpy(&out[i], in + 4 * i, 4);
+            break;
+        case Encoding::Float32: {
+            float v;
+            std::memcpy(&v, in + 4 * i, 4);
+            out[i] = FromFloat(v);
+            break;
+        }
+        case Encoding::Float64: {
+            double v;
+            std::memcpy(&v, in + 8 * i, 8);
+            out[i] = FromFloat(v);
+            break;
+        }
+        }
+    }
+}
+
+bool EncodingOf(unsigned short tag, unsigned bits, Encoding& encoding)
+{
+    if (tag == WAVE_FORMAT_PCM) {
+        switch (bits) {
+        case 8:
+            encoding = Encoding::Unsigned8;
+            return true;
+        case 16:
+            encoding = Encoding::Signed16;
+            return true;
+        case 24:
+            encoding = Encoding::Signed24;
+            return true;
+        case 32:
+            encoding = Encoding::Signed32;
+            return true;
+        }
+    } else if (tag == WAVE_FORMAT_IEEE_FLOAT) {
+        if (bits == 32) {
+            encoding = Encoding::Float32;
+            return true;
+        }
+        if (bits == 64) {
+            encoding = Encoding::Float64;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Description(unsigned short tag, unsigned bits)
+{
+    return "WAV, " + std::to_string(bits) +
+           (tag == WAVE_FORMAT_IEEE_FLOAT ? "-bit float" : "-bit PCM");
+}
+
+class MmioReader : public AudioReader {
+public:
+    MmioReader(HMMIO file, const InputFormat& format, Encoding encoding, size_t frameBytes,
+               DWORD dataBytes)
+        : m_file(file), m_format(format), m_encoding(encoding), m_frameBytes(frameBytes),
+          m_remaining(dataBytes)
+    {
+    }
+    ~MmioReader() override { mmioClose(m_file, 0); }
+
+    const InputFormat& Format() const override { return m_format; }
+
+    size_t Read(int32_t* samples, size_t frames) override
+    {
+        const size_t wanted = std::min<size_t>(frames * m_frameBytes, m_remaining);
+        m_bytes.resize(wanted);
+        const LONG n = wanted > 0 ? mmioRead(m_file, reinterpret_cast<HPSTR>(m_bytes.data()),
+                                             static_cast<LONG>(wanted))
+                                  : 0;
+        if (n <= 0) {
+            m_remaining = 0;
+            return 0;
+        }
+        m_remaining -= static_cast<DWORD>(n);
+        const size_t got = static_cast<size_t>(n) / m_frameBytes;
+        Convert(m_bytes.data(), m_encoding, got * static_cast<size_t>(m_format.channels), samples);
+        return got;
+    }
+
+private:
+    HMMIO m_file;
+    InputFormat m_format;
+    Encoding m_encoding;
+    size_t m_frameBytes;
+    DWORD m_remaining;
+    std::vector<BYTE> m_bytes;
+};
+
+class MmioWriter : public AudioWriter {
+public:
+    MmioWriter(HMMIO file, const MMCKINFO& riff, const MMCKINFO& data, size_t frameBytes)
+        : m_file(file), m_riff(riff), m_data(data), m_frameBytes(frameBytes)
+    {
+    }
+    ~MmioWriter() override
+    {
+        if (m_file != nullptr)
+            mmioClose(m_file, 0);
+    }
+
+    bool Write(const void* samples, size_t frames) override
+    {
+        const LONG bytes = static_cast<LONG>(frames * m_frameBytes);
+        if (bytes == 0)
+            return true;
+        if (mmioWrite(m_file, static_cast<const char*>(samples), bytes) != bytes) {
+            m_failed = true;
+            return false;
+        }
+        return true;
+    }
+
+    // Ascending fills in the sizes of the data chunk and of the RIFF chunk.
+    bool Close() override
+    {
+        bool ok = !m_failed;
+        ok = mmioAscend(m_file, &m_data, 0) == MMSYSERR_NOERROR && ok;
+        ok = mmioAscend(m_file, &m_riff, 0) == MMSYSERR_NOERROR && ok;
+        ok = mmioClose(m_file, 0) == MMSYSERR_NOERROR && ok;
+        m_file = nullptr;
+        return ok;
+    }
+
+private:
+    HMMIO m_file;
+    MMCKINFO m_riff;
+    MMCKINFO m_data;
+    size_t m_frameBytes;
+    bool m_failed = false;
+};
+
+std::wstring MutablePath(const std::filesystem::path& path)
+{
+    return path.wstring();
+}
+
+} // namespace
+
+std::unique_ptr<AudioReader> OpenAudioReader(const std::filesystem::path& path, std::string& error)
+{
+    std::wstring name = MutablePath(path);
+    MMIOINFO info{};
+    HMMIO file = mmioOpenW(name.data(), &info, MMIO_READ | MMIO_ALLOCBUF | MMIO_DENYWRITE);
+    if (file == nullptr) {
+        error = "cannot open the file (mmio error " + std::to_string(info.wErrorRet) + ")";
+        return nullptr;
+    }
+    auto fail = [&](const char* text) -> std::unique_ptr<AudioReader> {
+        mmioClose(file, 0);
+        error = text;
+        return nullptr;
+    };
+
+    MMCKINFO riff{};
+    riff.fccType = mmioFOURCC('W', 'A', 'V', 'E');
+    if (mmioDescend(file, &riff, nullptr, MMIO_FINDRIFF) != MMSYSERR_NOERROR)
+        return fail("not a WAV file (this build reads 16 kHz WAV only)");
+    MMCKINFO chunk{};
+    chunk.ckid = mmioFOURCC('f', 'm', 't', ' ');
+    if (mmioDescend(file, &chunk, &riff, MMIO_FINDCHUNK) != MMSYSERR_NOERROR || chunk.cksize < 16)
+        return fail("the WAV file has no valid format chunk");
+    WAVEFORMATEXTENSIBLE wave{};
+    const LONG formatBytes =
+        static_cast<LONG>(std::min<DWORD>(chunk.cksize, static_cast<DWORD>(sizeof wave)));
+    if (mmioRead(file, reinterpret_cast<HPSTR>(&wave), formatBytes) != formatBytes)
+        return fail("the WAV file's format chunk is cut short");
+    mmioAscend(file, &chunk, 0);
+
+    const WAVEFORMATEX& base = wave.Format;
+    unsigned short tag = base.wFormatTag;
+    if (tag == WAVE_FORMAT_EXTENSIBLE &&
+        (formatBytes < static_cast<LONG>(sizeof wave) || !IsSubFormatOf(wave.SubFormat, tag)))
+        return fail("the WAV file's extensible format is not PCM or float");
+    Encoding encoding{};
+    if (!EncodingOf(tag, base.wBitsPerSample, encoding))
+        return fail("the WAV file's sample format is neither 8/16/24/32-bit PCM nor float");
+    const size_t frameBytes = static_cast<size_t>(base.nChannels) * (base.wBitsPerSample / 8);
+    if (base.nChannels == 0 || base.nBlockAlign != frameBytes)
+        return fail("the WAV file's format chunk is inconsistent");
+
+    MMCKINFO data{};
+    data.ckid = mmioFOURCC('d', 'a', 't', 'a');
+    if (mmioDescend(file, &data, &riff, MMIO_FINDCHUNK) != MMSYSERR_NOERROR)
+        return fail("the WAV file has no data chunk");
+
+    InputFormat format;
+    format.sampleRate = static_cast<int>(base.nSamplesPerSec);
+    format.channels = base.nChannels;
+    format.frames = static_cast<int64_t>(data.cksize / frameBytes);
+    format.description = Description(tag, base.wBitsPerSample);
+    return std::make_unique<MmioReader>(file, format, encoding, frameBytes, data.cksize);
+}
+
+std::unique_ptr<AudioReader> ResampleTo16k(std::unique_ptr<AudioReader> source, std::string& error)
+{
+    const std::string rate = std::to_string(source->Format().sampleRate);
+    error = "it is at " + rate +
+            " Hz and this build reads 16 kHz WAV only; convert it first, e.g. "
+            "`sox in.wav -r 16000 out.wav`";
+    return nullptr;
+}
+
+std::unique_ptr<AudioWriter> CreateAudioWriter(const std::filesystem::path& path,
+                                               const OutputFormat& format, std::string& error)
+{
+    const bool isFloat = format.sampleType == SampleType::Float32;
+    const WORD bits = isFloat ? 32 : 16;
+    WAVEFORMATEXTENSIBLE wave{};
+    wave.Format.nChannels = static_cast<WORD>(format.channels);
+    wave.Format.nSamplesPerSec = static_cast<DWORD>(format.sampleRate);
+    wave.Format.wBitsPerSample = bits;
+    wave.Format.nBlockAlign = static_cast<WORD>(format.channels * bits / 8);
+    wave.Format.nAvgBytesPerSec = wave.Format.nSamplesPerSec * wave.Format.nBlockAlign;
+    // Plain PCM keeps the 16-byte chunk every reader knows; more than two channels or float
+    // take the extensible form, with no speaker positions (they are microphones).
+    LONG formatBytes = 16;
+    if (isFloat || format.channels > 2) {
+        wave.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+        wave.Format.cbSize = sizeof wave - sizeof wave.Format;
+        wave.Samples.wValidBitsPerSample = bits;
+        wave.dwChannelMask = 0;
+        wave.SubFormat = SubFormat(isFloat ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM);
+        formatBytes = sizeof wave;
+    } else {
+        wave.Format.wFormatTag = WAVE_FORMAT_PCM;
+    }
+
+    std::wstring name = MutablePath(path);
+    MMIOINFO info{};
+    HMMIO file = mmioOpenW(name.data(), &info, MMIO_CREATE | MMIO_WRITE | MMIO_ALLOCBUF);
+    if (file == nullptr) {
+        error = "cannot create the file (mmio error " + std::to_string(info.wErrorRet) + ")";
+        return nullptr;
+    }
+    MMCKINFO riff{};
+    riff.fccType = mmioFOURCC('W', 'A', 'V', 'E');
+    MMCKINFO chunk{};
+    chunk.ckid = mmioFOURCC('f', 'm', 't', ' ');
+    MMCKINFO data{};
+    data.ckid = mmioFOURCC('d', 'a', 't', 'a');
+    if (mmioCreateChunk(file, &riff, MMIO_CREATERIFF) != MMSYSERR_NOERROR ||
+        mmioCreateChunk(file, &chunk, 0) != MMSYSERR_NOERROR ||
+        mmioWrite(file, reinterpret_cast<const char*>(&wave), formatBytes) != formatBytes ||
+        mmioAscend(file, &chunk, 0) != MMSYSERR_NOERROR ||
+        mmioCreateChunk(file, &data, 0) != MMSYSERR_NOERROR) {
+        mmioClose(file, 0);
+        error = "cannot write the WAV header";
+        return nullptr;
+    }
+    return std::make_unique<MmioWriter>(file, riff, data, wave.Format.nBlockAlign);
+}
+
+bool ContainerForName(const std::filesystem::path& path, Container& container, std::string& error)
+{
+    std::wstring extension = path.extension().wstring();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
+    if (extension == L".wav") {
+        container = Container::Wav;
+        return true;
+    }
+    error = "the output's name must end in .wav (this build writes WAV only)";
+    return false;
+}
+
+} // namespace zirir::host

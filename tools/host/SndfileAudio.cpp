@@ -1,0 +1,264 @@
+// Audio files on Linux: libsndfile reads and writes them, libsoxr brings other rates to 16 kHz.
+#include "AudioIo.h"
+
+#include <sndfile.h>
+#include <soxr.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace zirir::host {
+
+namespace {
+
+std::string FormatName(int format)
+{
+    SF_FORMAT_INFO major{};
+    major.format = format & SF_FORMAT_TYPEMASK;
+    SF_FORMAT_INFO subtype{};
+    subtype.format = format & SF_FORMAT_SUBMASK;
+    std::string text;
+    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &major, sizeof major) == 0 && major.name)
+        text = major.name;
+    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &subtype, sizeof subtype) == 0 && subtype.name)
+        text += std::string(text.empty() ? "" : ", ") + subtype.name;
+    return text;
+}
+
+class SndfileReader : public AudioReader {
+public:
+    SndfileReader(SNDFILE* file, const SF_INFO& info) : m_file(file)
+    {
+        m_format.sampleRate = info.samplerate;
+        m_format.channels = info.channels;
+        m_format.frames = info.frames;
+        m_format.description = FormatName(info.format);
+        // Float files at full scale would wrap around without this.
+        sf_command(m_file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    }
+    ~SndfileReader() override { sf_close(m_file); }
+
+    const InputFormat& Format() const override { return m_format; }
+
+    size_t Read(int32_t* samples, size_t frames) override
+    {
+        const sf_count_t n = sf_readf_int(m_file, samples, static_cast<sf_count_t>(frames));
+        return n > 0 ? static_cast<size_t>(n) : 0;
+    }
+
+private:
+    SNDFILE* m_file;
+    InputFormat m_format;
+};
+
+// Streams the source through soxr and ends at the resampled length of what the source gave.
+class SoxrResampler : public AudioReader {
+public:
+    SoxrResampler(std::unique_ptr<AudioReader> source, soxr_t soxr)
+        : m_source(std::move(source)), m_soxr(soxr), m_format(m_source->Format())
+    {
+        m_ratio = 16000.0 / m_format.sampleRate;
+        m_format.sampleRate = 16000;
+        m_format.frames = static_cast<int64_t>(std::llround(m_format.frames * m_ratio));
+        m_input.resize(kChunkFrames * Channels());
+    }
+    ~SoxrResampler() override { soxr_delete(m_soxr); }
+
+    const InputFormat& Format() const override { return m_format; }
+
+    size_t Read(int32_t* samples, size_t frames) override
+    {
+        size_t done = 0;
+        while (done < frames) {
+            if (m_pendingFrame < PendingFrames()) {
+                const size_t n = std::min(frames - done, PendingFrames() - m_pendingFrame);
+                std::copy_n(m_pending.begin() + static_cast<ptrdiff_t>(m_pendingFrame * Channels()),
+                            n * Channels(), samples + done * Channels());
+                m_pendingFrame += n;
+                done += n;
+                continue;
+            }
+            if (!Refill())
+                break;
+        }
+        return done;
+    }
+
+private:
+    static constexpr size_t kChunkFrames = 4096;
+
+    size_t Channels() const { return static_cast<size_t>(m_format.channels); }
+    size_t PendingFrames() const { return m_pending.size() / Channels(); }
+
+    // Produces the next piece of output; false once the whole length has been delivered.
+    bool Refill()
+    {
+        m_pending.clear();
+        m_pendingFrame = 0;
+        while (m_pending.empty()) {
+            if (m_produced >= Target())
+                return false;
+            if (!m_sourceDone) {
+                const size_t n = m_source->Read(m_input.data(), kChunkFrames);
+                if (n == 0) {
+                    m_sourceDone = true;
+                    continue;
+                }
+                m_consumed += static_cast<int64_t>(n);
+                Process(m_input.data(), n);
+            } else if (!m_flushed) {
+                if (Process(nullptr, 0) == 0)
+                    m_flushed = true;
+            } else {
+                // Whatever the filter left short of the length is silence.
+                m_pending.assign(static_cast<size_t>(Target() - m_produced) * Channels(), 0);
+            }
+            const int64_t room = Target() - m_produced;
+            if (static_cast<int64_t>(PendingFrames()) > room)
+                m_pending.resize(static_cast<size_t>(room) * Channels());
+            m_produced += static_cast<int64_t>(PendingFrames());
+        }
+        return true;
+    }
+
+    // The length is known only at the end of the source; until then nothing limits the output.
+    int64_t Target() const
+    {
+        return m_sourceDone ? static_cast<int64_t>(std::llround(m_consumed * m_ratio)) : INT64_MAX;
+    }
+
+    // Feeds `frames` frames (null: the end of the stream) and appends all output; returns the
+    // number of frames it produced.
+    size_t Process(const int32_t* input, size_t frames)
+    {
+        size_t produced = 0;
+        size_t fed = 0;
+        do {
+            const size_t capacity = static_cast<size_t>(std::ceil((frames - fed) * m_ratio)) + 64;
+            std::vector<int32_t> out(capacity * Channels());
+            size_t used = 0;
+            size_t made = 0;
+            soxr_process(m_soxr, input != nullptr ? input + fed * Channels() : nullptr,
+                         frames - fed, &used, out.data(), capacity, &made);
+            fed += used;
+            m_pending.insert(m_pending.end(), out.begin(),
+                             out.begin() + static_cast<ptrdiff_t>(made * Channels()));
+            produced += made;
+            if (input == nullptr || (used == 0 && made == 0))
+                break;
+        } while (fed < frames);
+        return produced;
+    }
+
+    std::unique_ptr<AudioReader> m_source;
+    soxr_t m_soxr;
+    InputFormat m_format;
+    double m_ratio = 1.0;
+    std::vector<int32_t> m_input;
+    std::vector<int32_t> m_pending;
+    size_t m_pendingFrame = 0;
+    int64_t m_consumed = 0;
+    int64_t m_produced = 0;
+    bool m_sourceDone = false;
+    bool m_flushed = false;
+};
+
+class SndfileWriter : public AudioWriter {
+public:
+    SndfileWriter(SNDFILE* file, SampleType type) : m_file(file), m_type(type) {}
+    ~SndfileWriter() override
+    {
+        if (m_file != nullptr)
+            sf_close(m_file);
+    }
+
+    bool Write(const void* samples, size_t frames) override
+    {
+        const auto count = static_cast<sf_count_t>(frames);
+        const sf_count_t n =
+            m_type == SampleType::Int16
+                ? sf_writef_short(m_file, static_cast<const short*>(samples), count)
+                : sf_writef_float(m_file, static_cast<const float*>(samples), count);
+        return n == count;
+    }
+
+    bool Close() override
+    {
+        const int result = sf_close(m_file);
+        m_file = nullptr;
+        return result == 0;
+    }
+
+private:
+    SNDFILE* m_file;
+    SampleType m_type;
+};
+
+} // namespace
+
+std::unique_ptr<AudioReader> OpenAudioReader(const std::filesystem::path& path, std::string& error)
+{
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) {
+        error = sf_strerror(nullptr);
+        return nullptr;
+    }
+    return std::make_unique<SndfileReader>(file, info);
+}
+
+std::unique_ptr<AudioReader> ResampleTo16k(std::unique_ptr<AudioReader> source, std::string& error)
+{
+    const InputFormat& format = source->Format();
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_INT32_I, SOXR_INT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    soxr_error_t failure = nullptr;
+    soxr_t soxr = soxr_create(format.sampleRate, 16000, static_cast<unsigned>(format.channels),
+                              &failure, &io, &quality, nullptr);
+    if (soxr == nullptr || failure != nullptr) {
+        error = std::string("the resampler refused: ") + (failure != nullptr ? failure : "");
+        return nullptr;
+    }
+    return std::make_unique<SoxrResampler>(std::move(source), soxr);
+}
+
+std::unique_ptr<AudioWriter> CreateAudioWriter(const std::filesystem::path& path,
+                                               const OutputFormat& format, std::string& error)
+{
+    SF_INFO info{};
+    info.samplerate = format.sampleRate;
+    info.channels = format.channels;
+    const int subtype = format.sampleType == SampleType::Int16 ? SF_FORMAT_PCM_16 : SF_FORMAT_FLOAT;
+    if (format.container == Container::Flac)
+        info.format = SF_FORMAT_FLAC | subtype;
+    else
+        info.format = (format.channels > 2 ? SF_FORMAT_WAVEX : SF_FORMAT_WAV) | subtype;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (file == nullptr) {
+        error = sf_strerror(nullptr);
+        return nullptr;
+    }
+    return std::make_unique<SndfileWriter>(file, format.sampleType);
+}
+
+bool ContainerForName(const std::filesystem::path& path, Container& container, std::string& error)
+{
+    std::string extension = path.extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (extension == ".wav") {
+        container = Container::Wav;
+        return true;
+    }
+    if (extension == ".flac") {
+        container = Container::Flac;
+        return true;
+    }
+    error = "the output's name must end in .wav or .flac";
+    return false;
+}
+
+} // namespace zirir::host

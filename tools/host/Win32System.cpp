@@ -1,0 +1,260 @@
+// The host's operating-system services on Windows: LoadLibraryW, the debug-print exceptions, files.
+#include "System.h"
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <atomic>
+
+namespace zirir::host {
+
+namespace {
+
+constexpr DWORD kPrintException = 0x40010006;     // narrow text, what Wine raises
+constexpr DWORD kPrintExceptionWide = 0x4001000A; // wide text, raised first by current Windows
+
+std::atomic<bool> g_interrupted{false};
+
+std::string WideToUtf8(const wchar_t* text, size_t length)
+{
+    if (length == 0)
+        return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
+                                         nullptr, nullptr);
+    std::string out(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), size, nullptr,
+                        nullptr);
+    return out;
+}
+
+std::wstring Utf8ToWide(const std::string& text)
+{
+    if (text.empty())
+        return {};
+    const int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+    return out;
+}
+
+std::string AnsiToUtf8(const char* text, size_t length)
+{
+    if (length == 0)
+        return {};
+    const int size = MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(size), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), wide.data(), size);
+    return WideToUtf8(wide.c_str(), wide.size());
+}
+
+std::string SystemErrorText(DWORD code)
+{
+    wchar_t* buffer = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text = n > 0 ? WideToUtf8(buffer, n) : std::string();
+    if (buffer != nullptr)
+        LocalFree(buffer);
+    while (!text.empty() &&
+           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    return text.empty() ? "error " + std::to_string(code)
+                        : text + " (error " + std::to_string(code) + ")";
+}
+
+void ShowText(std::string text)
+{
+    if (text.empty() || text.back() != '\n')
+        text += '\n';
+    WriteToStandardError("[debugger] " + text);
+}
+
+// Continuing marks a text as delivered, so the narrow form of a wide text does not follow.
+LONG CALLBACK OnDebugPrint(EXCEPTION_POINTERS* info)
+{
+    const EXCEPTION_RECORD* record = info->ExceptionRecord;
+    if (record->ExceptionCode == kPrintExceptionWide && record->NumberParameters >= 2) {
+        const auto* text = reinterpret_cast<const wchar_t*>(record->ExceptionInformation[1]);
+        const size_t limit = static_cast<size_t>(record->ExceptionInformation[0]);
+        ShowText(WideToUtf8(text, wcsnlen(text, limit)));
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    if (record->ExceptionCode == kPrintException && record->NumberParameters >= 2) {
+        const auto* text = reinterpret_cast<const char*>(record->ExceptionInformation[1]);
+        const size_t limit = static_cast<size_t>(record->ExceptionInformation[0]);
+        ShowText(AnsiToUtf8(text, strnlen(text, limit)));
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+BOOL WINAPI OnConsoleControl(DWORD event)
+{
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        g_interrupted = true;
+        return TRUE;
+    }
+    return FALSE;
+}
+
+bool IsTerminal(DWORD which)
+{
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(which), &mode) != 0;
+}
+
+} // namespace
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv)
+{
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr)
+        return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i)
+        arguments.push_back(WideToUtf8(wide[i], wcslen(wide[i])));
+    LocalFree(wide);
+    return arguments;
+}
+
+std::filesystem::path PathFromUtf8(const std::string& text)
+{
+    return std::filesystem::path(Utf8ToWide(text));
+}
+
+std::string PathToUtf8(const std::filesystem::path& path)
+{
+    const std::wstring wide = path.wstring();
+    return WideToUtf8(wide.c_str(), wide.size());
+}
+
+std::filesystem::path ExecutableDirectory()
+{
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n =
+            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            return std::filesystem::path(buffer).parent_path();
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::string ModuleFileName(const std::string& baseName)
+{
+    return baseName + ".dll";
+}
+
+std::unique_ptr<LoadedModule> LoadedModule::Load(const std::filesystem::path& path,
+                                                 std::string& error)
+{
+    const std::filesystem::path absolute = std::filesystem::absolute(path);
+    HMODULE handle = LoadLibraryW(absolute.wstring().c_str());
+    if (handle == nullptr) {
+        error = SystemErrorText(GetLastError());
+        return nullptr;
+    }
+    return std::unique_ptr<LoadedModule>(new LoadedModule(reinterpret_cast<void*>(handle)));
+}
+
+void* LoadedModule::Symbol(const char* name) const
+{
+    return m_handle != nullptr
+               ? reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(m_handle), name))
+               : nullptr;
+}
+
+void LoadedModule::Unload()
+{
+    if (m_handle != nullptr) {
+        FreeLibrary(static_cast<HMODULE>(m_handle));
+        m_handle = nullptr;
+    }
+}
+
+void ShowDebuggerTexts()
+{
+    AddVectoredExceptionHandler(1, OnDebugPrint);
+}
+
+void WriteToStandardError(std::string_view text)
+{
+    HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+    while (!text.empty()) {
+        DWORD written = 0;
+        if (!WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+            written == 0)
+            return;
+        text.remove_prefix(written);
+    }
+}
+
+bool StandardErrorIsTerminal()
+{
+    return IsTerminal(STD_ERROR_HANDLE);
+}
+
+bool StandardOutputIsTerminal()
+{
+    return IsTerminal(STD_OUTPUT_HANDLE);
+}
+
+std::filesystem::path DumpDirectory()
+{
+    return std::filesystem::path(L"C:\\KORVDll_dump");
+}
+
+std::filesystem::path CreateTemporaryBeside(const std::filesystem::path& target, std::string& error)
+{
+    std::filesystem::path directory = target.parent_path();
+    if (directory.empty())
+        directory = L".";
+    const std::wstring stem =
+        L"." + target.filename().wstring() + L"." + std::to_wstring(GetCurrentProcessId()) + L"-";
+    for (unsigned attempt = 0; attempt < 1000; ++attempt) {
+        const std::filesystem::path candidate =
+            directory / (stem + std::to_wstring(attempt) + L".tmp");
+        HANDLE file = CreateFileW(candidate.wstring().c_str(), GENERIC_WRITE, 0, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+            return candidate;
+        }
+        const DWORD code = GetLastError();
+        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
+            error = SystemErrorText(code);
+            return {};
+        }
+    }
+    error = "no free temporary name";
+    return {};
+}
+
+bool MoveIntoPlace(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                   std::string& error)
+{
+    if (!MoveFileExW(temporary.wstring().c_str(), target.wstring().c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        error = SystemErrorText(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+void CatchInterrupt()
+{
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
+bool Interrupted()
+{
+    return g_interrupted;
+}
+
+} // namespace zirir::host
