@@ -169,10 +169,10 @@ protected:
         std::error_code ignored;
         for (const fs::path& path : m_made)
             fs::remove_all(path, ignored);
-        if (!m_asideDirectory.empty()) {
-            fs::remove_all(LocalPath(kDumpDirectory), ignored);
+        if (m_fileInPlaceOfTheDirectory)
+            fs::remove(LocalPath(kDumpDirectory), ignored);
+        if (!m_asideDirectory.empty())
             fs::rename(m_asideDirectory, LocalPath(kDumpDirectory), ignored);
-        }
         fs::current_path(m_previousDirectory);
     }
 
@@ -195,6 +195,7 @@ protected:
             fs::rename(directory, m_asideDirectory);
         }
         WriteFileBytes(directory, "not a directory");
+        m_fileInPlaceOfTheDirectory = true;
     }
 
     // A directory stands where each file of the kind could be created during this test.
@@ -214,6 +215,7 @@ protected:
     TempDir m_directory;
     fs::path m_previousDirectory;
     fs::path m_asideDirectory;
+    bool m_fileInPlaceOfTheDirectory = false;
     std::vector<fs::path> m_made;
     time_t m_from = 0;
 };
