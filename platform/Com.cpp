@@ -11,12 +11,13 @@
 namespace {
 
 // The process has one multithreaded apartment; every single-threaded apartment is one thread's,
-// and a thread that initialises again after leaving gets a new one.
+// and a thread that initialises again after leaving gets a new one. 0 is no apartment.
+constexpr uint64_t kNoApartment = 0;
 constexpr uint64_t kMultithreadedApartment = 1;
 
 struct ThreadCom {
     ULONG inits = 0;
-    uint64_t apartment = 0;
+    uint64_t apartment = kNoApartment;
 };
 thread_local ThreadCom t_com;
 
@@ -30,7 +31,7 @@ struct Registration {
 
 struct Registry {
     std::mutex lock;
-    std::vector<Registration> registrations; // newest last
+    std::vector<Registration> registrations; // oldest first
     DWORD nextCookie = 1;
     uint64_t nextApartment = kMultithreadedApartment + 1;
     ULONG mtaThreads = 0;
@@ -41,6 +42,26 @@ Registry& GetRegistry()
 {
     static Registry* registry = new Registry;
     return *registry;
+}
+
+// A thread that has not initialised COM belongs to the multithreaded apartment while that exists,
+// as on Windows. Called with the registry locked.
+uint64_t CurrentApartment(const Registry& registry)
+{
+    if (t_com.inits > 0)
+        return t_com.apartment;
+    return registry.mtaThreads > 0 ? kMultithreadedApartment : kNoApartment;
+}
+
+const Registration* FindRegistration(const Registry& registry, uint64_t apartment, REFCLSID clsid,
+                                     DWORD context)
+{
+    for (const Registration& registration : registry.registrations) {
+        if (registration.apartment == apartment && (registration.context & context) != 0 &&
+            IsEqualCLSID(registration.clsid, clsid))
+            return &registration;
+    }
+    return nullptr;
 }
 
 struct BuiltInClass {
@@ -73,10 +94,8 @@ std::vector<IUnknown*> TakeApartmentRegistrations(Registry& registry, uint64_t a
 
 } // namespace
 
-extern "C" HRESULT STDMETHODCALLTYPE CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit)
+extern "C" HRESULT STDMETHODCALLTYPE CoInitializeEx(LPVOID /*pvReserved*/, DWORD dwCoInit)
 {
-    if (pvReserved != nullptr)
-        return E_INVALIDARG;
     const bool multithreaded = (dwCoInit & COINIT_APARTMENTTHREADED) == 0;
     if (t_com.inits > 0) {
         if (multithreaded != (t_com.apartment == kMultithreadedApartment))
@@ -108,7 +127,7 @@ extern "C" void STDMETHODCALLTYPE CoUninitialize()
     if (t_com.inits == 0 || --t_com.inits > 0)
         return;
     const uint64_t apartment = t_com.apartment;
-    t_com.apartment = 0;
+    t_com.apartment = kNoApartment;
     std::vector<IUnknown*> revoked;
     {
         Registry& registry = GetRegistry();
@@ -127,23 +146,20 @@ extern "C" HRESULT STDMETHODCALLTYPE CoGetClassObject(REFCLSID rclsid, DWORD dwC
     if (ppv == nullptr)
         return E_INVALIDARG;
     *ppv = nullptr;
-    if (t_com.inits == 0)
-        return CO_E_NOTINITIALIZED;
 
     // A class object registered in the caller's apartment goes before a built-in class; of two
-    // registrations of one class, the newer is found.
+    // registrations of one class, the older serves.
     IUnknown* registered = nullptr;
     {
         Registry& registry = GetRegistry();
         std::lock_guard<std::mutex> guard(registry.lock);
-        const auto& list = registry.registrations;
-        for (auto it = list.rbegin(); it != list.rend(); ++it) {
-            if (it->apartment == t_com.apartment && (it->context & dwClsContext) != 0 &&
-                IsEqualCLSID(it->clsid, rclsid)) {
-                registered = it->object;
-                registered->AddRef();
-                break;
-            }
+        const uint64_t apartment = CurrentApartment(registry);
+        if (apartment == kNoApartment)
+            return CO_E_NOTINITIALIZED;
+        if (const Registration* found =
+                FindRegistration(registry, apartment, rclsid, dwClsContext)) {
+            registered = found->object;
+            registered->AddRef();
         }
     }
     if (registered != nullptr) {
@@ -177,46 +193,52 @@ extern "C" HRESULT STDMETHODCALLTYPE CoCreateInstance(REFCLSID rclsid, LPUNKNOWN
 }
 
 // Single use and suspension concern activation from other processes, which this runtime has not:
-// every registration serves its apartment at once, as many times as asked.
+// every registration serves its apartment at once, as many times as asked. What remains of single
+// use is that such a registration may not join another one of its class.
 extern "C" HRESULT STDMETHODCALLTYPE CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk,
                                                            DWORD dwClsContext, DWORD flags,
                                                            LPDWORD lpdwRegister)
 {
     if (lpdwRegister == nullptr || pUnk == nullptr)
         return E_INVALIDARG;
-    *lpdwRegister = 0;
-    if (t_com.inits == 0)
-        return CO_E_NOTINITIALIZED;
     // A multiple-use local server serves its own process in-process too.
     if ((flags & REGCLS_MULTIPLEUSE) != 0 && (dwClsContext & CLSCTX_LOCAL_SERVER) != 0)
         dwClsContext |= CLSCTX_INPROC_SERVER;
 
-    pUnk->AddRef();
     Registry& registry = GetRegistry();
     std::lock_guard<std::mutex> guard(registry.lock);
+    const uint64_t apartment = CurrentApartment(registry);
+    if (apartment == kNoApartment)
+        return CO_E_NOTINITIALIZED;
+    if ((flags & REGCLS_MULTIPLEUSE) == 0 &&
+        FindRegistration(registry, apartment, rclsid, dwClsContext) != nullptr)
+        return CO_E_OBJISREG;
+
+    pUnk->AddRef();
     const DWORD cookie = registry.nextCookie++;
     if (registry.nextCookie == 0)
         registry.nextCookie = 1;
-    registry.registrations.push_back({rclsid, pUnk, dwClsContext, cookie, t_com.apartment});
+    registry.registrations.push_back({rclsid, pUnk, dwClsContext, cookie, apartment});
     *lpdwRegister = cookie;
     return S_OK;
 }
 
 extern "C" HRESULT STDMETHODCALLTYPE CoRevokeClassObject(DWORD dwRegister)
 {
-    if (t_com.inits == 0)
-        return CO_E_NOTINITIALIZED;
     IUnknown* object = nullptr;
     {
         Registry& registry = GetRegistry();
         std::lock_guard<std::mutex> guard(registry.lock);
+        const uint64_t apartment = CurrentApartment(registry);
+        if (apartment == kNoApartment)
+            return CO_E_NOTINITIALIZED;
         auto& list = registry.registrations;
         auto it = list.begin();
         while (it != list.end() && it->cookie != dwRegister)
             ++it;
         if (it == list.end())
             return E_INVALIDARG;
-        if (it->apartment != t_com.apartment)
+        if (it->apartment != apartment)
             return RPC_E_WRONG_THREAD;
         object = it->object;
         list.erase(it);
@@ -240,51 +262,51 @@ extern "C" HRESULT STDMETHODCALLTYPE PropVariantClear(PROPVARIANT* pvar)
 {
     if (pvar == nullptr)
         return S_OK;
-    if ((pvar->vt & VT_BYREF) == 0) {
-        switch (pvar->vt) {
-        case VT_EMPTY:
-        case VT_NULL:
-        case VT_I1:
-        case VT_UI1:
-        case VT_I2:
-        case VT_UI2:
-        case VT_I4:
-        case VT_UI4:
-        case VT_I8:
-        case VT_UI8:
-        case VT_INT:
-        case VT_UINT:
-        case VT_R4:
-        case VT_R8:
-        case VT_BOOL:
-        case VT_ERROR:
-        case VT_CY:
-        case VT_DATE:
-        case VT_FILETIME:
-        case VT_HRESULT:
-            break;
-        case VT_LPSTR:
-            CoTaskMemFree(pvar->pszVal);
-            break;
-        case VT_LPWSTR:
-            CoTaskMemFree(pvar->pwszVal);
-            break;
-        case VT_CLSID:
-            CoTaskMemFree(pvar->puuid);
-            break;
-        case VT_UNKNOWN:
-        case VT_DISPATCH:
-            if (pvar->punkVal != nullptr)
-                pvar->punkVal->Release();
-            break;
-        case VT_BLOB:
-        case VT_BLOB_OBJECT:
-            CoTaskMemFree(pvar->blob.pBlobData);
-            break;
-        default:
-            // Strings, vectors, arrays and storages need services this runtime does not have.
-            return DISP_E_BADVARTYPE;
-        }
+    switch (pvar->vt) {
+    case VT_EMPTY:
+    case VT_NULL:
+    case VT_I1:
+    case VT_UI1:
+    case VT_I2:
+    case VT_UI2:
+    case VT_I4:
+    case VT_UI4:
+    case VT_I8:
+    case VT_UI8:
+    case VT_INT:
+    case VT_UINT:
+    case VT_R4:
+    case VT_R8:
+    case VT_BOOL:
+    case VT_ERROR:
+    case VT_CY:
+    case VT_DATE:
+    case VT_FILETIME:
+        break;
+    case VT_LPSTR:
+        CoTaskMemFree(pvar->pszVal);
+        break;
+    case VT_LPWSTR:
+        CoTaskMemFree(pvar->pwszVal);
+        break;
+    case VT_CLSID:
+        CoTaskMemFree(pvar->puuid);
+        break;
+    case VT_UNKNOWN:
+    case VT_DISPATCH:
+        if (pvar->punkVal != nullptr)
+            pvar->punkVal->Release();
+        break;
+    case VT_BLOB:
+    case VT_BLOB_OBJECT:
+        CoTaskMemFree(pvar->blob.pBlobData);
+        break;
+    default:
+        // Besides unknown types: BSTRs, vectors, streams and storages, which need services this
+        // runtime does not have. The value is emptied all the same, as Windows empties a value of
+        // an unknown type.
+        PropVariantInit(pvar);
+        return STG_E_INVALIDPARAMETER;
     }
     PropVariantInit(pvar);
     return S_OK;

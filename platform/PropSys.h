@@ -7,7 +7,7 @@
 #include "WinTypes.h"
 
 #define STG_E_ACCESSDENIED ((HRESULT)0x80030005)
-#define DISP_E_BADVARTYPE ((HRESULT)0x80020008)
+#define STG_E_INVALIDPARAMETER ((HRESULT)0x80030057)
 
 typedef unsigned short VARTYPE;
 typedef short VARIANT_BOOL;

@@ -87,18 +87,16 @@ TEST(ComRuntime, EveryCallNeedsCom)
                                reinterpret_cast<void**>(&object)),
               CO_E_NOTINITIALIZED);
     EXPECT_EQ(object, nullptr);
-    DWORD cookie = 7;
+    DWORD cookie = 0;
     EXPECT_EQ(CoRegisterClassObject(kFakeClass, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
                                     &cookie),
               CO_E_NOTINITIALIZED);
-    EXPECT_EQ(cookie, 0u);
     EXPECT_EQ(factory.Count(), 1u);
     EXPECT_EQ(CoRevokeClassObject(1), CO_E_NOTINITIALIZED);
 }
 
 TEST(ComRuntime, UninitialiseBalancesInitialise)
 {
-    EXPECT_EQ(CoInitializeEx(reinterpret_cast<void*>(1), kMta), E_INVALIDARG);
     EXPECT_FALSE(ComUsable());
     CoUninitialize(); // without COM: nothing to undo
 
@@ -327,7 +325,18 @@ TEST(ComRuntime, RefusedRegistrationTakesNoReference)
     EXPECT_EQ(TryCreateFake(), REGDB_E_CLASSNOTREG);
 }
 
-TEST(ComRuntime, NewerRegistrationOfAClassWins)
+// The outer object, which the fake factory remembers, shows which factory served the call.
+void CreateFakeWithOuter(IUnknown* outer)
+{
+    IUnknown* object = nullptr;
+    EXPECT_EQ(CoCreateInstance(kFakeClass, outer, CLSCTX_ALL, IID_IUnknown,
+                               reinterpret_cast<void**>(&object)),
+              S_OK);
+    if (object != nullptr)
+        object->Release();
+}
+
+TEST(ComRuntime, OlderRegistrationOfAClassServesUntilRevoked)
 {
     ComApartment apartment(kMta);
     FakeFactory older;
@@ -342,25 +351,37 @@ TEST(ComRuntime, NewerRegistrationOfAClassWins)
               S_OK);
     EXPECT_NE(olderCookie, newerCookie);
 
-    IUnknown* outer = &older; // any object: only its passing on is observed
-    IUnknown* object = nullptr;
-    ASSERT_EQ(CoCreateInstance(kFakeClass, outer, CLSCTX_ALL, IID_IUnknown,
-                               reinterpret_cast<void**>(&object)),
-              S_OK);
-    object->Release();
-    EXPECT_EQ(newer.LastOuter(), outer);
-    EXPECT_EQ(older.LastOuter(), nullptr);
-
-    EXPECT_EQ(CoRevokeClassObject(newerCookie), S_OK);
-    IUnknown* secondOuter = &newer;
-    ASSERT_EQ(CoCreateInstance(kFakeClass, secondOuter, CLSCTX_ALL, IID_IUnknown,
-                               reinterpret_cast<void**>(&object)),
-              S_OK);
-    object->Release();
-    EXPECT_EQ(older.LastOuter(), secondOuter);
+    CreateFakeWithOuter(&newer);
+    EXPECT_EQ(older.LastOuter(), &newer);
+    EXPECT_EQ(newer.LastOuter(), nullptr);
     EXPECT_EQ(CoRevokeClassObject(olderCookie), S_OK);
+    CreateFakeWithOuter(&older);
+    EXPECT_EQ(newer.LastOuter(), &older);
+    EXPECT_EQ(CoRevokeClassObject(newerCookie), S_OK);
     EXPECT_EQ(older.Count(), 1u);
     EXPECT_EQ(newer.Count(), 1u);
+}
+
+// A single-use registration does not join another one of its class.
+TEST(ComRuntime, SingleUseRegistrationStandsAlone)
+{
+    ComApartment apartment(kSta);
+    FakeFactory first;
+    FakeFactory second;
+    DWORD firstCookie = 0;
+    DWORD secondCookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(kFakeClass, &first, CLSCTX_INPROC_SERVER, REGCLS_SINGLEUSE,
+                                    &firstCookie),
+              S_OK);
+    EXPECT_EQ(CoRegisterClassObject(kFakeClass, &second, CLSCTX_INPROC_SERVER, REGCLS_SINGLEUSE,
+                                    &secondCookie),
+              CO_E_OBJISREG);
+    EXPECT_EQ(second.Count(), 1u);
+    // Single use limits nothing in process: the class serves again and again.
+    EXPECT_EQ(TryCreateFake(), S_OK);
+    EXPECT_EQ(TryCreateFake(), S_OK);
+    EXPECT_EQ(CoRevokeClassObject(firstCookie), S_OK);
+    EXPECT_EQ(first.Count(), 1u);
 }
 
 TEST(ComRuntime, BuiltInEnumeratorRefusesAggregation)
@@ -381,6 +402,7 @@ struct VisibilityCase {
     DWORD other;
     HRESULT expectedCreate;
     HRESULT expectedRevoke;
+    HRESULT expectedWithoutCom; // a thread without COM is in the multithreaded apartment if any
 };
 
 void PrintTo(const VisibilityCase& c, std::ostream* os)
@@ -391,7 +413,7 @@ void PrintTo(const VisibilityCase& c, std::ostream* os)
 class Visibility : public testing::TestWithParam<VisibilityCase> {};
 
 // A class object registered in a single-threaded apartment serves only that thread; one registered
-// in the multithreaded apartment serves every thread in it.
+// in the multithreaded apartment serves every thread in it, and threads without COM.
 TEST_P(Visibility, OtherThreadSeesTheRegistrationOfItsApartmentOnly)
 {
     const VisibilityCase& c = GetParam();
@@ -403,7 +425,7 @@ TEST_P(Visibility, OtherThreadSeesTheRegistrationOfItsApartmentOnly)
               S_OK);
 
     EXPECT_EQ(CreateFakeOnAnotherThread(c.other), c.expectedCreate);
-    EXPECT_EQ(CreateFakeOnAnotherThread(c.other, false), CO_E_NOTINITIALIZED);
+    EXPECT_EQ(CreateFakeOnAnotherThread(c.other, false), c.expectedWithoutCom);
     HRESULT revoked = E_FAIL;
     std::thread([&] {
         CoInitializeEx(nullptr, c.other);
@@ -418,13 +440,15 @@ TEST_P(Visibility, OtherThreadSeesTheRegistrationOfItsApartmentOnly)
     EXPECT_EQ(factory.Count(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Visibility,
-    testing::Values(VisibilityCase{"StaToSta", kSta, kSta, REGDB_E_CLASSNOTREG, RPC_E_WRONG_THREAD},
-                    VisibilityCase{"StaToMta", kSta, kMta, REGDB_E_CLASSNOTREG, RPC_E_WRONG_THREAD},
-                    VisibilityCase{"MtaToSta", kMta, kSta, REGDB_E_CLASSNOTREG, RPC_E_WRONG_THREAD},
-                    VisibilityCase{"MtaToMta", kMta, kMta, S_OK, S_OK}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Visibility,
+                         testing::Values(VisibilityCase{"StaToSta", kSta, kSta, REGDB_E_CLASSNOTREG,
+                                                        RPC_E_WRONG_THREAD, CO_E_NOTINITIALIZED},
+                                         VisibilityCase{"StaToMta", kSta, kMta, REGDB_E_CLASSNOTREG,
+                                                        RPC_E_WRONG_THREAD, CO_E_NOTINITIALIZED},
+                                         VisibilityCase{"MtaToSta", kMta, kSta, REGDB_E_CLASSNOTREG,
+                                                        RPC_E_WRONG_THREAD, S_OK},
+                                         VisibilityCase{"MtaToMta", kMta, kMta, S_OK, S_OK, S_OK}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ComRuntime, LeavingASingleThreadedApartmentRevokesItsClasses)
 {
@@ -461,6 +485,21 @@ TEST(ComRuntime, MultithreadedApartmentEndsWithItsLastThread)
     EXPECT_EQ(factory.Count(), 1u);
 }
 
+TEST(ComRuntime, ThreadWithoutComRegistersInTheMultithreadedApartment)
+{
+    ComApartment apartment(kMta);
+    FakeFactory factory;
+    std::thread([&] {
+        DWORD cookie = 0;
+        EXPECT_EQ(CoRegisterClassObject(kFakeClass, &factory, CLSCTX_INPROC_SERVER,
+                                        REGCLS_MULTIPLEUSE, &cookie),
+                  S_OK);
+        EXPECT_EQ(TryCreateFake(), S_OK);
+        EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+    }).join();
+    EXPECT_EQ(factory.Count(), 1u);
+}
+
 TEST(TaskMemory, AllocatesWithoutComAndForZeroBytes)
 {
     void* empty = CoTaskMemAlloc(0);
@@ -476,7 +515,7 @@ TEST(TaskMemory, AllocatesWithoutComAndForZeroBytes)
 struct ClearCase {
     const char* name;
     std::function<void(PROPVARIANT&, FakeFactory&)> fill;
-    HRESULT expected; // S_OK: cleared to all zero; otherwise left as it was
+    HRESULT expected;
 };
 
 void PrintTo(const ClearCase& c, std::ostream* os)
@@ -495,8 +534,8 @@ LPWSTR TaskString(const wchar_t* text)
 class PropVariantClearing : public testing::TestWithParam<ClearCase> {};
 
 // Owned memory goes back to the task allocator and an object is released; leaks of the first kind
-// show in the sanitiser build.
-TEST_P(PropVariantClearing, FreesWhatTheValueOwns)
+// show in the sanitiser build. A refused value, which owns nothing here, is emptied too.
+TEST_P(PropVariantClearing, FreesWhatTheValueOwnsAndEmptiesIt)
 {
     const ClearCase& c = GetParam();
     FakeFactory object;
@@ -504,13 +543,11 @@ TEST_P(PropVariantClearing, FreesWhatTheValueOwns)
     PropVariantInit(&value);
     c.fill(value, object);
     value.wReserved1 = 0x1234;
-    PROPVARIANT before = value;
 
     EXPECT_EQ(PropVariantClear(&value), c.expected);
     PROPVARIANT zero;
     std::memset(&zero, 0, sizeof zero);
-    const PROPVARIANT& expected = c.expected == S_OK ? zero : before;
-    EXPECT_EQ(std::memcmp(&value, &expected, sizeof value), 0);
+    EXPECT_EQ(std::memcmp(&value, &zero, sizeof value), 0);
     EXPECT_EQ(object.Count(), 1u); // a held object was given back
 }
 
@@ -558,24 +595,30 @@ INSTANTIATE_TEST_SUITE_P(
                                   v.punkVal = nullptr;
                               },
                               S_OK},
-                    ClearCase{"ByReferenceOwnsNothing",
+                    ClearCase{"ByReference",
                               [](PROPVARIANT& v, FakeFactory&) {
-                                  v.vt = VT_BYREF | VT_UI1;
+                                  v.vt = VT_BYREF | VT_UI4;
                                   v.pszVal = reinterpret_cast<LPSTR>(g_notOwned);
                               },
-                              S_OK},
+                              STG_E_INVALIDPARAMETER},
+                    ClearCase{"UnknownType",
+                              [](PROPVARIANT& v, FakeFactory&) {
+                                  v.vt = 99;
+                                  v.pszVal = reinterpret_cast<LPSTR>(g_notOwned);
+                              },
+                              STG_E_INVALIDPARAMETER},
                     ClearCase{"BstrUnsupported",
                               [](PROPVARIANT& v, FakeFactory&) {
                                   v.vt = VT_BSTR;
                                   v.pszVal = reinterpret_cast<LPSTR>(g_notOwned);
                               },
-                              DISP_E_BADVARTYPE},
+                              STG_E_INVALIDPARAMETER},
                     ClearCase{"VectorUnsupported",
                               [](PROPVARIANT& v, FakeFactory&) {
                                   v.vt = VT_VECTOR | VT_UI4;
                                   v.blob.pBlobData = g_notOwned;
                               },
-                              DISP_E_BADVARTYPE}),
+                              STG_E_INVALIDPARAMETER}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PropVariantClearing, NullIsAccepted)
