@@ -33,7 +33,9 @@ inline int16_t ConvertOutputSample(float v)
     return static_cast<int16_t>(static_cast<int32_t>(v * 32768.0f));
 }
 
-// count samples, index for index.
+// count samples, index for index; the same results as ConvertInputSample. The buffers do not
+// overlap.
 void ConvertInputBlock(const int32_t* input, float* output, size_t count);
-// Channel 0 of `frames` interleaved stereo frames into one 16-bit channel.
+// Channel 0 of `frames` interleaved stereo frames into one 16-bit channel; the same results as
+// ConvertOutputSample. The buffers do not overlap.
 void ConvertOutputBlock(const float* stereo, int16_t* output, size_t frames);
