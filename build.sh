@@ -13,7 +13,7 @@ PACKAGES=(
   cmake ninja-build g++ binutils clang clang-format libclang-rt-14-dev
   googletest libbenchmark-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64
-  libasound2-dev libcli11-dev libsndfile1-dev libsoxr-dev
+  libasound2-dev libcli11-dev libsndfile1-dev libsoxr-dev pkg-config
   sox espeak-ng flac
 )
 

@@ -50,7 +50,10 @@ void Listener(LPCWSTR text, void*)
     DebugRecorder::Instance().Add(ToUtf8(text));
 }
 
-void RecordOnly(DWORD milliseconds) { RecordSleep(milliseconds); }
+void RecordOnly(DWORD milliseconds)
+{
+    RecordSleep(milliseconds);
+}
 
 void RecordAndWait(DWORD milliseconds)
 {
@@ -111,7 +114,7 @@ std::filesystem::path ModulePath(const std::string& baseName)
 }
 
 int SpawnAndWait(const std::vector<std::string>& argv, const ChildOptions& options,
-                 const std::filesystem::path& stdoutPath)
+                 const std::filesystem::path& stdoutPath, const std::filesystem::path& stderrPath)
 {
     const pid_t pid = fork();
     if (pid < 0)
@@ -121,6 +124,12 @@ int SpawnAndWait(const std::vector<std::string>& argv, const ChildOptions& optio
         if (out < 0 || dup2(out, STDOUT_FILENO) < 0)
             _exit(126);
         close(out);
+        if (!stderrPath.empty()) {
+            const int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (err < 0 || dup2(err, STDERR_FILENO) < 0)
+                _exit(126);
+            close(err);
+        }
         if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0)
             _exit(126);
         for (const auto& [name, value] : options.environment)

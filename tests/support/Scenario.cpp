@@ -66,6 +66,18 @@ ScenarioResult RunScenario(const std::string& name, const ChildOptions& options)
     return result;
 }
 
+ProgramResult RunProgram(const std::vector<std::string>& argv, const ChildOptions& options)
+{
+    TempDir scratch;
+    const auto stdoutPath = scratch.Path() / "stdout";
+    const auto stderrPath = scratch.Path() / "stderr";
+    ProgramResult result;
+    result.exitCode = SpawnAndWait(argv, options, stdoutPath, stderrPath);
+    result.output = ReadFileBytes(stdoutPath);
+    result.errors = ReadFileBytes(stderrPath);
+    return result;
+}
+
 TempDir::TempDir()
 {
     static std::atomic<unsigned> counter{0};

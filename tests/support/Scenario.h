@@ -55,8 +55,18 @@ private:
 
 std::string ReadFileBytes(const std::filesystem::path& path);
 
-// Platform parts.
+struct ProgramResult {
+    int exitCode = -1;
+    std::string output; // standard output, byte for byte
+    std::string errors; // standard error, byte for byte
+};
+
+// Runs a program (argv[0] is its path) with both its output streams captured; `record` is unused.
+ProgramResult RunProgram(const std::vector<std::string>& argv, const ChildOptions& options = {});
+
+// Platform parts. An empty `stderrPath` leaves the child the parent's standard error.
 int SpawnAndWait(const std::vector<std::string>& argv, const ChildOptions& options,
-                 const std::filesystem::path& stdoutPath);
+                 const std::filesystem::path& stdoutPath,
+                 const std::filesystem::path& stderrPath = {});
 
 } // namespace zirir::test

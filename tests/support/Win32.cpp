@@ -216,11 +216,15 @@ std::filesystem::path ModulePath(const std::string& baseName)
 }
 
 int SpawnAndWait(const std::vector<std::string>& argv, const ChildOptions& options,
-                 const std::filesystem::path& stdoutPath)
+                 const std::filesystem::path& stdoutPath, const std::filesystem::path& stderrPath)
 {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE out = CreateFileW(stdoutPath.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE err = stderrPath.empty()
+                     ? INVALID_HANDLE_VALUE
+                     : CreateFileW(stderrPath.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                   &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                             OPEN_EXISTING, 0, nullptr);
     if (out == INVALID_HANDLE_VALUE)
@@ -237,12 +241,14 @@ int SpawnAndWait(const std::vector<std::string>& argv, const ChildOptions& optio
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = in;
     startup.hStdOutput = out;
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdError = err != INVALID_HANDLE_VALUE ? err : GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process{};
     const BOOL started = CreateProcessW(
         nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
         environment.data(), directory.empty() ? nullptr : directory.c_str(), &startup, &process);
     CloseHandle(out);
+    if (err != INVALID_HANDLE_VALUE)
+        CloseHandle(err);
     if (in != INVALID_HANDLE_VALUE)
         CloseHandle(in);
     if (!started)

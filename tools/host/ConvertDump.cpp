@@ -58,7 +58,8 @@ int RunConvertDump(const ConvertOptions& options)
     if (size % frameBytes != 0)
         return Failure("cannot convert " + dump + ": its " + std::to_string(size) +
                        " bytes are not a whole number of " + std::to_string(frameBytes) +
-                       "-byte frames (" + std::to_string(name.channels) + " channels of " +
+                       "-byte frames (" + std::to_string(name.channels) +
+                       (name.channels == 1 ? " channel of " : " channels of ") +
                        (name.sampleType == SampleType::Float32 ? "32-bit float" : "16-bit") + ")");
     std::ifstream in(options.dump, std::ios::binary);
     if (!in)
