@@ -1,0 +1,143 @@
+// A test effect in a module of its own: copies microphones 0 and 1 of each block to its two
+// outputs unchanged, so that what the host receives can be computed independently.
+#include <atomic>
+
+#include "Platform.h"
+#include "effect/ApoInterfaces.h"
+
+namespace {
+
+constexpr CLSID kEffectClass = {
+    0xAA4CE0BA, 0xE016, 0x4FE4, {0xB4, 0x4C, 0x3E, 0x42, 0x08, 0x10, 0x03, 0x00}};
+
+std::atomic<long> g_objects{0};
+
+class CopyEffect : public IAudioProcessingObject,
+                   public IAudioProcessingObjectRT,
+                   public IAudioProcessingObjectConfiguration {
+public:
+    CopyEffect() { ++g_objects; }
+    virtual ~CopyEffect() { --g_objects; }
+
+    // IUnknown
+    STDMETHOD(QueryInterface)(REFIID riid, void** object) override
+    {
+        if (object == nullptr)
+            return E_POINTER;
+        *object = nullptr;
+        if (riid == IID_IUnknown || riid == IID_IAudioProcessingObject)
+            *object = static_cast<IAudioProcessingObject*>(this);
+        else if (riid == IID_IAudioProcessingObjectRT)
+            *object = static_cast<IAudioProcessingObjectRT*>(this);
+        else if (riid == IID_IAudioProcessingObjectConfiguration)
+            *object = static_cast<IAudioProcessingObjectConfiguration*>(this);
+        else
+            return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    }
+    STDMETHOD_(ULONG, AddRef)() override { return ++m_references; }
+    STDMETHOD_(ULONG, Release)() override
+    {
+        const ULONG left = --m_references;
+        if (left == 0)
+            delete this;
+        return left;
+    }
+
+    // IAudioProcessingObject
+    STDMETHOD(Reset)() override { return S_OK; }
+    STDMETHOD(GetLatency)(HNSTIME* time) override
+    {
+        *time = 0;
+        return S_OK;
+    }
+    STDMETHOD(GetRegistrationProperties)(APO_REG_PROPERTIES**) override { return E_NOTIMPL; }
+    STDMETHOD(Initialize)(UINT32, BYTE*) override { return S_OK; }
+    STDMETHOD(IsInputFormatSupported)
+    (IAudioMediaType*, IAudioMediaType*, IAudioMediaType**) override { return E_NOTIMPL; }
+    STDMETHOD(IsOutputFormatSupported)
+    (IAudioMediaType*, IAudioMediaType*, IAudioMediaType**) override { return E_NOTIMPL; }
+    STDMETHOD(GetInputChannelCount)(UINT32* count) override
+    {
+        *count = 4;
+        return S_OK;
+    }
+
+    // IAudioProcessingObjectRT
+    STDMETHOD_(void, APOProcess)
+    (UINT32, APO_CONNECTION_PROPERTY** inputs, UINT32, APO_CONNECTION_PROPERTY** outputs) override
+    {
+        const auto* in = reinterpret_cast<const float*>(inputs[0]->pBuffer);
+        auto* out = reinterpret_cast<float*>(outputs[0]->pBuffer);
+        const UINT32 frames = inputs[0]->u32ValidFrameCount;
+        for (UINT32 f = 0; f < frames; ++f) {
+            out[2 * f] = in[4 * f];
+            out[2 * f + 1] = in[4 * f + 1];
+        }
+        outputs[0]->u32ValidFrameCount = frames;
+        outputs[0]->u32BufferFlags = BUFFER_VALID;
+    }
+    STDMETHOD_(UINT32, CalcInputFrames)(UINT32 frames) override { return frames; }
+    STDMETHOD_(UINT32, CalcOutputFrames)(UINT32 frames) override { return frames; }
+
+    // IAudioProcessingObjectConfiguration
+    STDMETHOD(LockForProcess)
+    (UINT32, APO_CONNECTION_DESCRIPTOR**, UINT32, APO_CONNECTION_DESCRIPTOR**) override
+    {
+        return S_OK;
+    }
+    STDMETHOD(UnlockForProcess)() override { return S_OK; }
+
+private:
+    std::atomic<ULONG> m_references{1};
+};
+
+class CopyEffectFactory : public IClassFactory {
+public:
+    STDMETHOD(QueryInterface)(REFIID riid, void** object) override
+    {
+        if (object == nullptr)
+            return E_POINTER;
+        *object = nullptr;
+        if (riid != IID_IUnknown && riid != IID_IClassFactory)
+            return E_NOINTERFACE;
+        *object = static_cast<IClassFactory*>(this);
+        return S_OK;
+    }
+    STDMETHOD_(ULONG, AddRef)() override { return 2; }
+    STDMETHOD_(ULONG, Release)() override { return 1; }
+    STDMETHOD(CreateInstance)(IUnknown* outer, REFIID riid, void** object) override
+    {
+        if (object == nullptr)
+            return E_POINTER;
+        *object = nullptr;
+        if (outer != nullptr)
+            return CLASS_E_NOAGGREGATION;
+        auto* effect = new CopyEffect();
+        const HRESULT hr = effect->QueryInterface(riid, object);
+        effect->Release();
+        return hr;
+    }
+    STDMETHOD(LockServer)(BOOL) override { return S_OK; }
+};
+
+CopyEffectFactory g_factory;
+
+} // namespace
+
+extern "C" ZIRIR_EXPORT HRESULT STDMETHODCALLTYPE DllGetClassObject(REFCLSID clsid, REFIID riid,
+                                                                    void** object)
+{
+    if (object == nullptr)
+        return E_POINTER;
+    *object = nullptr;
+    if (clsid != kEffectClass)
+        return CLASS_E_CLASSNOTAVAILABLE;
+    return g_factory.QueryInterface(riid, object);
+}
+
+extern "C" ZIRIR_EXPORT HRESULT STDMETHODCALLTYPE DllCanUnloadNow()
+{
+    return g_objects == 0 ? S_OK : S_FALSE;
+}

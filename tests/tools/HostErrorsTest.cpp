@@ -1,0 +1,192 @@
+// zirir-host refusing what it cannot do: one clear message, its exit code, nothing left behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "Library.h"
+#include "ToolsSupport.h"
+
+namespace zirir::test {
+namespace {
+
+struct ErrorCase {
+    const char* name;
+    std::vector<std::string> args; // "{dir}" stands for the working directory
+    int exitCode;
+    std::string message; // "{dir}" likewise
+    std::vector<std::pair<std::string, std::string>> environment = {};
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::string Substitute(std::string text, const std::map<std::string, std::string>& values)
+{
+    for (const auto& [token, value] : values)
+        for (size_t at = text.find(token); at != std::string::npos;
+             at = text.find(token, at + value.size()))
+            text.replace(at, token.size(), value);
+    return text;
+}
+
+class HostErrors : public testing::TestWithParam<ErrorCase> {
+protected:
+    void SetUp() override
+    {
+        const auto& dir = m_dir.Path();
+        std::vector<int16_t> block(4 * 1000, 1000);
+        WritePcmWav(dir / "good.wav", 4, 16000, block);
+        WritePcmWav(dir / "empty.wav", 4, 16000, std::vector<int16_t>());
+        WritePcmWav(dir / "three.wav", 3, 16000, std::vector<int16_t>(3 * 100, 7));
+        WritePcmWav(dir / "six.wav", 6, 16000, std::vector<int16_t>(6 * 100, 7));
+        WritePcmWav(dir / "rate48.wav", 4, 48000, std::vector<int16_t>(4 * 100, 7));
+        WriteBytes(dir / "text.wav", "this is no audio file\n");
+        std::filesystem::create_directory(dir / "folder");
+        std::filesystem::create_directory(dir / "folder.wav");
+        m_values = {{"{dir}", dir.string()},
+                    {"{copy-effect}", CopyEffectModule().string()},
+                    {"{library}", ModulePath("ZirirSstPreProc").string()},
+                    {"{refusing}", RefusingLibrary().string()}};
+    }
+
+    TempDir m_dir;
+    std::map<std::string, std::string> m_values;
+};
+
+TEST_P(HostErrors, SaysWhyAndLeavesNothingBehind)
+{
+    const ErrorCase& c = GetParam();
+    std::vector<std::string> args;
+    for (const auto& arg : c.args)
+        args.push_back(Substitute(arg, m_values));
+    const std::set<std::string> before = ListTree(m_dir.Path());
+
+    const ProgramResult result = RunHost(args, m_dir.Path(), c.environment);
+
+    EXPECT_EQ(result.exitCode, c.exitCode);
+    const std::string message = Substitute(c.message, m_values);
+    EXPECT_NE(result.errors.find(message), std::string::npos)
+        << "expected: " << message << "\nstandard error:\n"
+        << result.errors;
+    if (c.exitCode == 1) {
+        EXPECT_EQ(std::count(result.errors.begin(), result.errors.end(), '\n'), 1) << result.errors;
+    }
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(ListTree(m_dir.Path()), before);
+}
+
+const std::string kPrefix = "zirir-host: error: ";
+const std::vector<std::string> kCopy = {"--effect", "{copy-effect}"};
+
+std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more)
+{
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, HostErrors,
+    testing::Values(
+        ErrorCase{"MissingInput", With({"{dir}/none.wav", "{dir}/out.wav"}, kCopy), 1,
+                  kPrefix + "cannot read '{dir}/none.wav': no such file"},
+        ErrorCase{"InputIsAFolder", With({"{dir}/folder", "{dir}/out.wav"}, kCopy), 1,
+                  kPrefix + "cannot read '{dir}/folder': it is a directory"},
+        ErrorCase{"NotAudio", With({"{dir}/text.wav", "{dir}/out.wav"}, kCopy), 1,
+                  kPrefix + "cannot read '{dir}/text.wav': "},
+        ErrorCase{"NoFrames", With({"{dir}/empty.wav", "{dir}/out.wav"}, kCopy), 1,
+                  kPrefix + "'{dir}/empty.wav' holds no audio"},
+        ErrorCase{"ThreeChannels", With({"{dir}/three.wav", "{dir}/out.wav"}, kCopy), 1,
+                  kPrefix + "'{dir}/three.wav' has 3 channels; the library takes 4 microphones"},
+        ErrorCase{"SixChannels", With({"{dir}/six.wav", "{dir}/out.wav"}, kCopy), 1,
+                  kPrefix + "'{dir}/six.wav' has 6 channels"},
+#ifdef _WIN32
+        ErrorCase{"OtherRateOnWindows", With({"{dir}/rate48.wav", "{dir}/out.wav"}, kCopy), 1,
+                  kPrefix + "cannot use '{dir}/rate48.wav': it is at 48000 Hz and this build "
+                            "reads 16 kHz WAV only; convert it first, e.g. `sox in.wav -r 16000 "
+                            "out.wav`"},
+        ErrorCase{"FlacOutputOnWindows", With({"{dir}/good.wav", "{dir}/out.flac"}, kCopy), 1,
+                  kPrefix + "cannot write '{dir}/out.flac': the output's name must end in .wav "
+                            "(this build writes WAV only)"},
+#endif
+        ErrorCase{"OutputFolderMissing", With({"{dir}/good.wav", "{dir}/none/out.wav"}, kCopy), 1,
+                  kPrefix + "cannot write '{dir}/none/out.wav': "},
+        ErrorCase{"OutputIsAFolder", With({"{dir}/good.wav", "{dir}/folder.wav"}, kCopy), 1,
+                  kPrefix + "cannot write '{dir}/folder.wav': it is a directory"},
+        ErrorCase{"OutputOfUnknownKind", With({"{dir}/good.wav", "{dir}/out.mp3"}, kCopy), 1,
+                  kPrefix + "cannot write '{dir}/out.mp3': the output's name must end in .wav"}),
+    [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Modules, HostErrors,
+    testing::Values(
+        ErrorCase{"LibraryMissing",
+                  With({"{dir}/good.wav", "{dir}/out.wav", "--library", "{dir}/none"}, kCopy), 1,
+                  kPrefix + "cannot use the library '{dir}/none': "},
+        ErrorCase{"LibraryWithoutTheExports",
+                  With({"{dir}/good.wav", "{dir}/out.wav", "--library", "{copy-effect}"}, kCopy), 1,
+                  kPrefix + "cannot use the library '{copy-effect}': it has no export named "
+                            "ZirirSstPreProcApiVersion"},
+        ErrorCase{"EffectMissing",
+                  {"{dir}/good.wav", "{dir}/out.wav", "--effect", "{dir}/none"},
+                  1,
+                  kPrefix + "cannot use the effect '{dir}/none': "},
+        ErrorCase{"EffectWithoutClassObject",
+                  {"{dir}/good.wav", "{dir}/out.wav", "--effect", "{library}"},
+                  1,
+                  kPrefix + "cannot use the effect '{library}': it has no export named "
+                            "DllGetClassObject"},
+        // Nothing registers the class, so the library cannot create the effect.
+        ErrorCase{"EffectNotRegistered",
+                  {"{dir}/good.wav", "{dir}/out.wav", "--registered-effect"},
+                  1,
+                  kPrefix + "ZirirSstPreProcInitialize failed (returned 1); is the effect class "
+                            "{AA4CE0BA-E016-4FE4-B44C-3E4208100300} registered?"},
+        ErrorCase{
+            "BlockRefused",
+            {"{dir}/good.wav", "{dir}/out.wav", "--library", "{refusing}", "--registered-effect"},
+            1,
+            kPrefix + "ZirirSstPreProcProcess refused block 2 (returned 1)",
+            {{"ZIRIR_TEST_REFUSE_BLOCK", "2"}}}),
+    [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Usage, HostErrors,
+    testing::Values(ErrorCase{"NoArguments", {}, 2, "INPUT is required"},
+                    ErrorCase{"NoOutput", {"{dir}/good.wav"}, 2, "OUTPUT is required"},
+                    ErrorCase{"UnknownOption",
+                              {"{dir}/good.wav", "{dir}/out.wav", "--loud"},
+                              2,
+                              "The following argument was not expected: --loud"},
+                    ErrorCase{"EffectAndRegisteredEffect",
+                              {"{dir}/good.wav", "{dir}/out.wav", "--effect", "{copy-effect}",
+                               "--registered-effect"},
+                              2,
+                              "--effect excludes --registered-effect"},
+                    ErrorCase{"ConverterWithoutDump", {"convert-dump"}, 2, "DUMP is required"}),
+    [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+// A run that fails halfway leaves an earlier output exactly as it was.
+TEST(HostOutput, FailedRunKeepsTheEarlierOutput)
+{
+    TempDir dir;
+    WritePcmWav(dir.Path() / "in.wav", 4, 16000, std::vector<int16_t>(4 * 4000, 5));
+    const std::string earlier = "an earlier output";
+    WriteBytes(dir.Path() / "out.wav", earlier);
+    const std::set<std::string> before = ListTree(dir.Path());
+
+    const ProgramResult result =
+        RunHost({(dir.Path() / "in.wav").string(), (dir.Path() / "out.wav").string(), "--library",
+                 RefusingLibrary().string(), "--registered-effect"},
+                dir.Path(), {{"ZIRIR_TEST_REFUSE_BLOCK", "4"}});
+
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.errors.find("refused block 4"), std::string::npos) << result.errors;
+    EXPECT_EQ(ReadFileBytes(dir.Path() / "out.wav"), earlier);
+    EXPECT_EQ(ListTree(dir.Path()), before);
+}
+
+} // namespace
+} // namespace zirir::test

@@ -1,0 +1,166 @@
+// Shared helpers of the tools' tests.
+#include "ToolsSupport.h"
+
+#include <cmath>
+#include <fstream>
+#include <regex>
+
+#include "Library.h"
+
+namespace zirir::test {
+
+namespace {
+
+void PutLe(std::string& out, uint32_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+uint32_t GetLe(const std::string& in, size_t at, int bytes)
+{
+    uint32_t value = 0;
+    for (int i = 0; i < bytes; ++i)
+        value |= static_cast<uint32_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
+    return value;
+}
+
+} // namespace
+
+std::filesystem::path HostProgram()
+{
+#ifdef _WIN32
+    return ExecutablePath().parent_path() / "zirir-host.exe";
+#else
+    return ExecutablePath().parent_path() / "zirir-host";
+#endif
+}
+
+std::filesystem::path CopyEffectModule()
+{
+    return ModulePath("ZirirTestCopyEffect");
+}
+
+std::filesystem::path RefusingLibrary()
+{
+    return ModulePath("ZirirTestRefusingPreProc");
+}
+
+ProgramResult RunHost(const std::vector<std::string>& args, const std::filesystem::path& directory,
+                      const std::vector<std::pair<std::string, std::string>>& environment)
+{
+    std::vector<std::string> argv = {HostProgram().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildOptions options;
+    options.workingDirectory = directory.string();
+    options.environment = environment;
+    return RunProgram(argv, options);
+}
+
+WavFile ReadWav(const std::filesystem::path& path)
+{
+    const std::string bytes = ReadFileBytes(path);
+    WavFile wav;
+    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
+        return wav;
+    WavFile found;
+    for (size_t at = 12; at + 8 <= bytes.size();) {
+        const std::string id = bytes.substr(at, 4);
+        const size_t size = GetLe(bytes, at + 4, 4);
+        const size_t body = at + 8;
+        if (body + size > bytes.size())
+            return wav;
+        if (id == "fmt " && size >= 16) {
+            found.formatTag = static_cast<int>(GetLe(bytes, body, 2));
+            found.channels = static_cast<int>(GetLe(bytes, body + 2, 2));
+            found.sampleRate = static_cast<int>(GetLe(bytes, body + 4, 4));
+            found.bitsPerSample = static_cast<int>(GetLe(bytes, body + 14, 2));
+            if (found.formatTag == 0xFFFE && size >= 40) {
+                found.extensible = true;
+                found.formatTag = static_cast<int>(GetLe(bytes, body + 24, 2));
+            }
+        } else if (id == "data") {
+            found.data = bytes.substr(body, size);
+            return found.channels > 0 ? found : wav;
+        }
+        at = body + size + (size & 1);
+    }
+    return wav;
+}
+
+template <typename T>
+void WritePcmWav(const std::filesystem::path& path, int channels, int sampleRate,
+                 const std::vector<T>& samples)
+{
+    const int bits = static_cast<int>(8 * sizeof(T));
+    const uint32_t dataBytes = static_cast<uint32_t>(samples.size() * sizeof(T));
+    std::string out = "RIFF";
+    PutLe(out, 36 + dataBytes, 4);
+    out += "WAVEfmt ";
+    PutLe(out, 16, 4);
+    PutLe(out, 1, 2);
+    PutLe(out, static_cast<uint32_t>(channels), 2);
+    PutLe(out, static_cast<uint32_t>(sampleRate), 4);
+    PutLe(out, static_cast<uint32_t>(sampleRate * channels * bits / 8), 4);
+    PutLe(out, static_cast<uint32_t>(channels * bits / 8), 2);
+    PutLe(out, static_cast<uint32_t>(bits), 2);
+    out += "data";
+    PutLe(out, dataBytes, 4);
+    for (const T sample : samples)
+        PutLe(out, static_cast<uint32_t>(sample), static_cast<int>(sizeof(T)));
+    WriteBytes(path, out);
+}
+
+template void WritePcmWav<int16_t>(const std::filesystem::path&, int, int,
+                                   const std::vector<int16_t>&);
+template void WritePcmWav<int32_t>(const std::filesystem::path&, int, int,
+                                   const std::vector<int32_t>&);
+
+void WriteBytes(const std::filesystem::path& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::set<std::string> ListTree(const std::filesystem::path& root)
+{
+    std::set<std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        entries.insert(std::filesystem::relative(entry.path(), root).generic_string());
+    return entries;
+}
+
+int16_t ExpectedOutput(int32_t sample)
+{
+    const double v = -static_cast<double>(static_cast<float>(sample)) / 2147483648.0;
+    if (v <= -1.0)
+        return -32768;
+    if (v >= 1.0)
+        return 32767;
+    return static_cast<int16_t>(std::trunc(v * 32768.0));
+}
+
+float ExpectedMicIn(int32_t sample)
+{
+    return static_cast<float>(-static_cast<double>(static_cast<float>(sample)) / 2147483648.0);
+}
+
+std::vector<std::filesystem::path> ReportedDumps(const std::string& errors)
+{
+    static const std::regex line(R"(zirir-host:   (.+) \(\d+ bytes\)\r?)");
+    std::vector<std::filesystem::path> dumps;
+    size_t start = 0;
+    while (start < errors.size()) {
+        size_t end = errors.find('\n', start);
+        if (end == std::string::npos)
+            end = errors.size();
+        std::smatch match;
+        const std::string text = errors.substr(start, end - start);
+        if (std::regex_match(text, match, line))
+            dumps.emplace_back(match[1].str());
+        start = end + 1;
+    }
+    return dumps;
+}
+
+} // namespace zirir::test

@@ -1,0 +1,66 @@
+// What the tools' tests share: the programs and modules under test, WAV files written and read
+// independently of the host's own audio code, and running the host in a directory of its own.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Scenario.h"
+
+namespace zirir::test {
+
+std::filesystem::path HostProgram();
+std::filesystem::path CopyEffectModule(); // copies microphones 0 and 1 to the two outputs
+std::filesystem::path RefusingLibrary();  // the eight exports; refuses a chosen block
+
+// Runs zirir-host with `args` in `directory`.
+ProgramResult RunHost(const std::vector<std::string>& args, const std::filesystem::path& directory,
+                      const std::vector<std::pair<std::string, std::string>>& environment = {});
+
+struct WavFile {
+    int formatTag = 0; // 1 PCM, 3 float; an extensible header reports its sub-format
+    bool extensible = false;
+    int channels = 0;
+    int sampleRate = 0;
+    int bitsPerSample = 0;
+    std::string data; // the data chunk's bytes
+
+    size_t Frames() const
+    {
+        return data.size() / (static_cast<size_t>(channels) * bitsPerSample / 8);
+    }
+    template <typename T> std::vector<T> Samples() const
+    {
+        std::vector<T> samples(data.size() / sizeof(T));
+        std::memcpy(samples.data(), data.data(), samples.size() * sizeof(T));
+        return samples;
+    }
+};
+
+// Parses a RIFF WAVE file; an empty result (channels 0) when it is none.
+WavFile ReadWav(const std::filesystem::path& path);
+
+// Writes interleaved PCM samples of 8 times sizeof(T) bits.
+template <typename T>
+void WritePcmWav(const std::filesystem::path& path, int channels, int sampleRate,
+                 const std::vector<T>& samples);
+
+void WriteBytes(const std::filesystem::path& path, const std::string& bytes);
+
+// Every file and folder below `root`, relative to it, for "nothing was left behind".
+std::set<std::string> ListTree(const std::filesystem::path& root);
+
+// What the library hands back for channel 0 of a block when the effect copies it through:
+// the sample turned into a float, multiplied by -2^-31, then clamped and truncated to 16 bits.
+int16_t ExpectedOutput(int32_t sample);
+// What the library records in the MIC_IN dump for a sample.
+float ExpectedMicIn(int32_t sample);
+
+// The dump files the host reports in its summary, MIC_IN first.
+std::vector<std::filesystem::path> ReportedDumps(const std::string& errors);
+
+} // namespace zirir::test
