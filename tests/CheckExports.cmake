@@ -9,6 +9,10 @@ set(expected
   "6 ZirirSstPreProcProcess"
   "7 ZirirSstPreProcRelease"
   "8 ZirirSstPreProcSetConfig")
+# Another module's table instead, as "ORDINAL NAME|ORDINAL NAME".
+if(DEFINED EXPECTED)
+  string(REPLACE "|" ";" expected "${EXPECTED}")
+endif()
 # System DLLs the library may import; nothing of MinGW's own runtime.
 set(allowed_imports KERNEL32.dll msvcrt.dll ole32.dll)
 
