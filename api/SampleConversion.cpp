@@ -3,7 +3,8 @@
 
 // Where the loader picks among clones at load time (ELF indirect functions), the loops also get
 // an AVX2 version: eight lanes instead of four. Elsewhere the baseline build is the only one.
-#if defined(__ELF__) && defined(__x86_64__)
+// GCC only: clang 14 names the dispatcher so that callers must see the attribute too.
+#if defined(__ELF__) && defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define ZIRIR_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define ZIRIR_VECTOR_CLONES

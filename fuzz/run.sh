@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the linux-fuzz preset and runs every fuzzer: first over its kept regression inputs, then
+# for ZIRIR_FUZZ_SECONDS (30) seconds each.
+#   fuzz/run.sh [BUILD_DIR]      (default: build/linux-fuzz)
+# A crash stops the run; its input is left in BUILD_DIR/fuzz-artifacts/. Fixed crashes are kept as
+# regression inputs in fuzz/regressions/<fuzzer>/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+BUILD=${1:-$ROOT/build/linux-fuzz}
+SECONDS_EACH=${ZIRIR_FUZZ_SECONDS:-30}
+JOBS=$(nproc 2>/dev/null || echo 2)
+
+cmake --preset linux-fuzz -B "$BUILD" >/dev/null
+cmake --build "$BUILD" -j "$JOBS"
+
+# libFuzzer's own runtime is linked ahead of the shared sanitizer runtime; that order is harmless.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:verify_asan_link_order=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+mkdir -p "$BUILD/fuzz-artifacts"
+for fuzzer in "$BUILD"/bin/zirir-fuzz-*; do
+  name=${fuzzer##*/zirir-fuzz-}
+  regressions="$ROOT/fuzz/regressions/$name"
+  corpus="$BUILD/fuzz-corpus/$name"
+  mkdir -p "$corpus" "$regressions"
+  if compgen -G "$regressions/*" >/dev/null; then
+    echo "== fuzz $name: regression inputs"
+    "$fuzzer" -artifact_prefix="$BUILD/fuzz-artifacts/$name-" "$regressions"/* 2>&1 | tail -n 3
+  fi
+  echo "== fuzz $name: ${SECONDS_EACH} s"
+  # Runs in a scratch directory: the fuzzers that drive the library leave its dump directory there.
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/zirir-fuzz.XXXXXX")
+  if ! (cd "$scratch" && "$fuzzer" -max_total_time="$SECONDS_EACH" -timeout=10 -print_final_stats=1 \
+      -artifact_prefix="$BUILD/fuzz-artifacts/$name-" "$corpus" "$regressions" \
+      >"$BUILD/fuzz-artifacts/$name.log" 2>&1); then
+    tail -n 40 "$BUILD/fuzz-artifacts/$name.log"
+    echo "== fuzz $name FAILED; inputs in $BUILD/fuzz-artifacts/" >&2
+    rm -rf "$scratch"
+    exit 1
+  fi
+  grep -E '^stat::number_of_executed_units|^Done' "$BUILD/fuzz-artifacts/$name.log" || true
+  rm -rf "$scratch"
+done
