@@ -1,5 +1,5 @@
 // The module entry: one debugger text per loader notification, and nothing else.
-#include "Platform.h"
+#include "PreProcContext.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
 {
@@ -21,5 +21,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
     }
     return TRUE;
 }
+
+// Constructed before the attach notification, so the runtime destroys it after the detach one.
+static CEffectReleaseAtUnload g_EffectReleaseAtUnload;
 
 ZIRIR_MODULE_ENTRY(DllMain);

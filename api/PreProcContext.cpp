@@ -1,26 +1,234 @@
 // The process-wide context and the three operations that build, use and tear it down.
-#include "ZirirSstPreProc.h"
+#include "PreProcContext.h"
 
-#include "Platform.h"
+#include <cstring>
+#include <new>
+
+#include "SampleConversion.h"
+#include "ZirirSstPreProc.h"
+#include "effect/AudioMediaType.h"
+#include "effect/EndpointDiscovery.h"
+#include "effect/StreamFormat.h"
 
 namespace {
-// Set by a successful initialisation, cleared by release.
-bool g_ready = false;
+
+constexpr UINT32 kFramesPerBlock = 800;
+constexpr size_t kInputSamples = kFramesPerBlock * 4; // 3200 samples, 12800 bytes per block
+constexpr size_t kInputBufferFloats = 6400;           // 25600 bytes
+constexpr size_t kOutputBufferFloats = 3200;          // 12800 bytes
+constexpr DWORD kMicInBlockBytes = kInputSamples * sizeof(float);
+constexpr DWORD kDspOutBlockBytes = kFramesPerBlock * sizeof(int16_t);
+
+PreProcContext g_Context;
+
+// The field is cleared before the reference it held is given up.
+template <typename T> void ReleaseInterface(T*& field)
+{
+    if (T* held = field) {
+        field = nullptr;
+        held->Release();
+    }
+}
+
+template <typename T> void FreeRecords(T**& array, UINT32 count)
+{
+    if (array == nullptr)
+        return;
+    for (UINT32 i = 0; i < count; ++i)
+        delete array[i];
+    delete[] array;
+    array = nullptr;
+}
+
+void FreeDescriptors(APO_CONNECTION_DESCRIPTOR**& array, UINT32 count)
+{
+    if (array == nullptr)
+        return;
+    for (UINT32 i = 0; i < count; ++i) {
+        if (array[i] != nullptr && array[i]->pFormat != nullptr)
+            array[i]->pFormat->Release();
+        delete array[i];
+    }
+    delete[] array;
+    array = nullptr;
+}
+
+template <typename T> T** AllocateRecords(UINT32 count)
+{
+    T** array = new T*[count]();
+    return array;
+}
+
+// Shared by a repeated initialisation and the release. Nothing here fails or is looked at.
+void TakeDownContext()
+{
+    PreProcContext& c = g_Context;
+    ReleaseInterface(c.m_pSysFxProps);
+    ReleaseInterface(c.m_pEndpointProps);
+    ReleaseInterface(c.m_pEndpointDevice);
+    if (c.m_TeppApo != nullptr) {
+        // Unlocked even when no block ever locked it.
+        if (c.m_TeppApoConfig != nullptr)
+            c.m_TeppApoConfig->UnlockForProcess();
+        ReleaseInterface(c.m_TeppApo);
+        ReleaseInterface(c.m_TeppApoRT);
+        ReleaseInterface(c.m_TeppApoConfig);
+    }
+    delete c.m_pMicInDump;
+    c.m_pMicInDump = nullptr;
+    delete c.m_pDspOutDump;
+    c.m_pDspOutDump = nullptr;
+    FreeRecords(c.m_pInputConnections, c.m_uNumInputs);
+    FreeRecords(c.m_pOutputConnections, c.m_uNumOutputs);
+    // The media types go only after the effect that was given them.
+    FreeDescriptors(c.m_pInputDescriptors, c.m_uNumInputs);
+    FreeDescriptors(c.m_pOutputDescriptors, c.m_uNumOutputs);
+    delete[] c.m_pInputBuffer;
+    c.m_pInputBuffer = nullptr;
+    delete[] c.m_pOutputBuffer;
+    c.m_pOutputBuffer = nullptr;
+}
+
+// Buffers exist only after a successful initialisation, so this is also "the last one succeeded
+// and no release came since".
+bool IsContextReady()
+{
+    const PreProcContext& c = g_Context;
+    return c.m_TeppApoRT != nullptr && c.m_TeppApoConfig != nullptr &&
+           c.m_pInputBuffer != nullptr && c.m_pOutputBuffer != nullptr;
+}
+
+void WriteDumpBlock(const CDumpFile* dump, const void* bytes, DWORD size)
+{
+    if (dump->m_hFile == INVALID_HANDLE_VALUE)
+        return;
+    DWORD written = 0;
+    WriteFile(dump->m_hFile, bytes, size, &written, nullptr);
+}
+
 } // namespace
+
+CEffectReleaseAtUnload::~CEffectReleaseAtUnload()
+{
+    // The host never released: only the effect goes, newest interface first, and not unlocked.
+    PreProcContext& c = g_Context;
+    ReleaseInterface(c.m_TeppApoConfig);
+    ReleaseInterface(c.m_TeppApoRT);
+    ReleaseInterface(c.m_TeppApo);
+}
 
 ZIRIR_SST_API int32_t ZirirSstPreProcInitialize(void** instance)
 {
     ZirirNoteThread();
+    PreProcContext& c = g_Context;
+
+    // 1, 2: the slot is only looked at, never written.
     OutputDebugStringW(L"ZirirSstPreProcInitialize \n");
     if (instance == nullptr || *instance == nullptr)
         OutputDebugStringW(
             L"ZirirSstPreProcInitialize, NULL instance, so we create by ourselves \n");
-    return 1;
+
+    // 3: the old effect goes first and without an unlock; then everything else it left.
+    if (c.m_TeppApo != nullptr) {
+        OutputDebugStringW(L"ZirirSstPreProcInitialize, m_TeppApo is already existing, release it");
+        ReleaseInterface(c.m_TeppApo);
+        ReleaseInterface(c.m_TeppApoRT);
+        ReleaseInterface(c.m_TeppApoConfig);
+    }
+    TakeDownContext();
+
+    // 4, 5, 6: the effect and its two other interfaces; a missing one leaves the context not ready.
+    HRESULT hr = CoCreateInstance(CLSID_TeppApo, nullptr, CLSCTX_ALL, IID_IAudioProcessingObject,
+                                  reinterpret_cast<void**>(&c.m_TeppApo));
+    if (FAILED(hr)) {
+        OutputDebugStringW(L"ZirirSstPreProcInitialize, CoCreateInstance is failed \n");
+        return 1;
+    }
+    OutputDebugStringW(L"ZirirSstPreProcInitialize, CoCreateInstance is ok \n");
+    c.m_TeppApo->QueryInterface(IID_IAudioProcessingObjectRT,
+                                reinterpret_cast<void**>(&c.m_TeppApoRT));
+    c.m_TeppApo->QueryInterface(IID_IAudioProcessingObjectConfiguration,
+                                reinterpret_cast<void**>(&c.m_TeppApoConfig));
+
+    // 7, 8: the record lives for this call only; the store's one reference is the context's.
+    APOInitSystemEffects2 record;
+    std::memset(&record, 0, sizeof record);
+    c.m_pSysFxProps = new CSimPropertyStore();
+    OutputDebugStringW(L"ZirirSstPreProcInitialize, CSimPropertyStore::CSimPropertyStore \n");
+    record.pAPOSystemEffectsProperties = c.m_pSysFxProps;
+
+    // 9, 10: discovery never fails the call; what it does not find stays null.
+    PickMMDevice(&c.m_pEndpointDevice, &c.m_pEndpointProps);
+    if (c.m_pEndpointDevice != nullptr)
+        record.pAPOEndpointProperties = c.m_pEndpointProps;
+    record.APOInit.cbSize = sizeof record;
+    record.APOInit.clsid = CLSID_TeppApo;
+    record.pDeviceCollection = nullptr;
+
+    // 11, 12
+    c.m_pMicInDump = CreateDumpFile(MIC_IN);
+    c.m_pDspOutDump = CreateDumpFile(DSP_OUT);
+    IMMDeviceEnumerator* collectionEnumerator = CollectMMDevices(&record.pDeviceCollection);
+    auto releaseDiscovery = [&] {
+        ReleaseInterface(record.pDeviceCollection);
+        ReleaseInterface(collectionEnumerator);
+    };
+
+    // 13 to 16: one connection each way, records zero-filled.
+    c.m_uNumOutputs = 1;
+    c.m_uNumInputs = 1;
+    c.m_pInputConnections = AllocateRecords<APO_CONNECTION_PROPERTY>(c.m_uNumInputs);
+    c.m_pOutputConnections = AllocateRecords<APO_CONNECTION_PROPERTY>(c.m_uNumOutputs);
+    for (UINT32 i = 0; i < c.m_uNumInputs; ++i)
+        c.m_pInputConnections[i] = new APO_CONNECTION_PROPERTY();
+    for (UINT32 i = 0; i < c.m_uNumOutputs; ++i)
+        c.m_pOutputConnections[i] = new APO_CONNECTION_PROPERTY();
+    c.m_pInputDescriptors = AllocateRecords<APO_CONNECTION_DESCRIPTOR>(c.m_uNumInputs);
+    c.m_pOutputDescriptors = AllocateRecords<APO_CONNECTION_DESCRIPTOR>(c.m_uNumOutputs);
+    for (UINT32 i = 0; i < c.m_uNumInputs; ++i)
+        c.m_pInputDescriptors[i] = new APO_CONNECTION_DESCRIPTOR();
+    for (UINT32 i = 0; i < c.m_uNumOutputs; ++i)
+        c.m_pOutputDescriptors[i] = new APO_CONNECTION_DESCRIPTOR();
+    APO_CONNECTION_DESCRIPTOR* input = c.m_pInputDescriptors[0];
+    APO_CONNECTION_DESCRIPTOR* output = c.m_pOutputDescriptors[0];
+    input->Type = APO_CONNECTION_BUFFER_TYPE_ALLOCATED;
+    input->u32Signature = APO_CONNECTION_DESCRIPTOR_SIGNATURE;
+    output->Type = APO_CONNECTION_BUFFER_TYPE_ALLOCATED;
+    output->u32Signature = APO_CONNECTION_DESCRIPTOR_SIGNATURE;
+
+    // 17: both are attempted, input first; one text for either failure.
+    const WAVEFORMATEX* format = &g_StreamFormat.Format.Format;
+    const HRESULT hrInput =
+        CreateAudioMediaType(format, sizeof g_StreamFormat.Format, &input->pFormat);
+    const HRESULT hrOutput =
+        CreateAudioMediaType(format, sizeof g_StreamFormat.Format, &output->pFormat);
+    if (FAILED(hrInput) || FAILED(hrOutput)) {
+        OutputDebugStringW(L"ZirirSstPreProcInitialize, CreateAudioMediaType failed \n");
+        releaseDiscovery();
+        return 1;
+    }
+
+    // 18: what was built stays in the context until the next release or initialisation.
+    hr = c.m_TeppApo->Initialize(sizeof record, reinterpret_cast<BYTE*>(&record));
+    if (FAILED(hr)) {
+        OutputDebugStringW(L"ZirirSstPreProcInitialize, LFX Initialized failed \n");
+        releaseDiscovery();
+        return 1;
+    }
+
+    // 19: a buffer that cannot be had leaves the context not ready rather than failing the call.
+    c.m_bLocked = false;
+    c.m_pInputBuffer = new (std::nothrow) float[kInputBufferFloats];
+    c.m_pOutputBuffer = new (std::nothrow) float[kOutputBufferFloats];
+    releaseDiscovery();
+    return 0;
 }
 
-ZIRIR_SST_API int32_t ZirirSstPreProcProcess(void*, const PreProcIoRecord* io, int16_t*)
+ZIRIR_SST_API int32_t ZirirSstPreProcProcess(void*, const PreProcIoRecord* io, int16_t* pOutput)
 {
     ZirirNoteThread();
+    PreProcContext& c = g_Context;
+
     OutputDebugStringW(L"ZirirSstPreProcProcess \n");
     if (io == nullptr) {
         OutputDebugStringW(L"ZirirSstPreProcProcess, input is NULL \n");
@@ -34,8 +242,43 @@ ZIRIR_SST_API int32_t ZirirSstPreProcProcess(void*, const PreProcIoRecord* io, i
         OutputDebugStringW(L"ZirirSstPreProcProcess, multiplexed_data_ is NULL \n");
         return 1;
     }
-    if (!g_ready)
+    if (!IsContextReady())
         return 1;
+    // Outside the host's contract: refused before anything is converted, written or called.
+    if (pOutput == nullptr)
+        return 1;
+
+    ConvertInputBlock(io->multiplexed_data_, c.m_pInputBuffer, kInputSamples);
+    WriteDumpBlock(c.m_pMicInDump, c.m_pInputBuffer, kMicInBlockBytes);
+
+    // The descriptors get their buffers only now, and the lock's answer changes nothing.
+    if (!c.m_bLocked) {
+        c.m_pInputDescriptors[0]->pBuffer = reinterpret_cast<UINT_PTR>(c.m_pInputBuffer);
+        c.m_pInputDescriptors[0]->u32MaxFrameCount = kFramesPerBlock;
+        c.m_pOutputDescriptors[0]->pBuffer = reinterpret_cast<UINT_PTR>(c.m_pOutputBuffer);
+        c.m_pOutputDescriptors[0]->u32MaxFrameCount = kFramesPerBlock;
+        c.m_TeppApoConfig->LockForProcess(c.m_uNumInputs, c.m_pInputDescriptors, c.m_uNumOutputs,
+                                          c.m_pOutputDescriptors);
+        c.m_bLocked = true;
+    }
+    // Once after load or release, not after a repeated initialisation: the effect settles once.
+    if (!c.m_bWarmedUp) {
+        c.m_bWarmedUp = true;
+        Sleep(100);
+    }
+
+    APO_CONNECTION_PROPERTY* input = c.m_pInputConnections[0];
+    input->pBuffer = reinterpret_cast<UINT_PTR>(c.m_pInputBuffer);
+    input->u32ValidFrameCount = kFramesPerBlock;
+    input->u32BufferFlags = BUFFER_VALID;
+    APO_CONNECTION_PROPERTY* output = c.m_pOutputConnections[0];
+    output->pBuffer = reinterpret_cast<UINT_PTR>(c.m_pOutputBuffer);
+    output->u32ValidFrameCount = kFramesPerBlock;
+    c.m_TeppApoRT->APOProcess(c.m_uNumInputs, c.m_pInputConnections, c.m_uNumOutputs,
+                              c.m_pOutputConnections);
+
+    ConvertOutputBlock(c.m_pOutputBuffer, pOutput, kFramesPerBlock);
+    WriteDumpBlock(c.m_pDspOutDump, pOutput, kDspOutBlockBytes);
     return 0;
 }
 
@@ -43,6 +286,7 @@ ZIRIR_SST_API int32_t ZirirSstPreProcRelease(void*)
 {
     ZirirNoteThread();
     OutputDebugStringW(L"ZirirSstPreProcRelease");
-    g_ready = false;
+    TakeDownContext();
+    g_Context.m_bWarmedUp = false;
     return 0;
 }

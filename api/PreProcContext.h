@@ -1,0 +1,37 @@
+// The one process-wide pre-processing context: its fields, readiness and take-down.
+#pragma once
+
+#include "Platform.h"
+#include "diagnostics/DumpFile.h"
+#include "effect/ApoInterfaces.h"
+#include "effect/SimPropertyStore.h"
+
+// Zero at load. Every interface field owns one reference, every pointer field owns its memory.
+struct PreProcContext {
+    CDumpFile* m_pMicInDump;
+    CDumpFile* m_pDspOutDump;
+    float* m_pOutputBuffer; // 12800 bytes: 800 stereo frames are read back
+    float* m_pInputBuffer;  // 25600 bytes: one block fills the first 12800
+    IMMDevice* m_pEndpointDevice;
+    bool m_bWarmedUp; // cleared by release only
+    bool m_bLocked;   // cleared by a successful initialisation only
+    IPropertyStore* m_pEndpointProps;
+    CSimPropertyStore* m_pSysFxProps;
+    APO_CONNECTION_DESCRIPTOR** m_pOutputDescriptors;
+    APO_CONNECTION_DESCRIPTOR** m_pInputDescriptors;
+    APO_CONNECTION_PROPERTY** m_pOutputConnections;
+    APO_CONNECTION_PROPERTY** m_pInputConnections;
+    UINT32 m_uNumOutputs;
+    UINT32 m_uNumInputs;
+    IAudioProcessingObject* m_TeppApo;
+    IAudioProcessingObjectRT* m_TeppApoRT;
+    IAudioProcessingObjectConfiguration* m_TeppApoConfig;
+};
+
+// Gives back the effect's three references still held when the module is unloaded. Its one
+// instance lives in the module entry's file, so that the runtime destroys it after the detach
+// notification on every loader path.
+class CEffectReleaseAtUnload {
+public:
+    ~CEffectReleaseAtUnload();
+};
