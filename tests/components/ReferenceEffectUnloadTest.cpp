@@ -1,0 +1,229 @@
+// The library hosting the reference effect in a host's process, unloaded without a release.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "EffectModule.h"
+#include "Scenario.h"
+
+#ifndef _WIN32
+#include <dlfcn.h>
+#endif
+
+namespace zirir::test {
+namespace {
+
+const std::string kDetach = "<Orvandel> DllMain, DLL_PROCESS_DETACH";
+
+// What the host saw, one "key value" line each, in a file of the test's: standard output carries
+// the library's own texts.
+class Report {
+public:
+    explicit Report(const std::string& path) : m_out(path) {}
+    template <typename T> void Line(const std::string& key, const T& value)
+    {
+        m_out << key << ' ' << value << std::endl;
+    }
+
+private:
+    std::ofstream m_out;
+};
+
+bool EffectModuleLoaded()
+{
+#ifdef _WIN32
+    return GetModuleHandleW(ModulePath("ZirirReferenceEffect").wstring().c_str()) != nullptr;
+#else
+    void* handle = dlopen(ModulePath("ZirirReferenceEffect").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle != nullptr)
+        dlclose(handle);
+    return handle != nullptr;
+#endif
+}
+
+#ifdef _WIN32
+// The Windows loader swallows a fault inside a module's detach at process end; the first chance
+// still comes here, and the process ends with the fault's code, as it would crash on Linux.
+LONG CALLBACK EndOnAccessViolation(EXCEPTION_POINTERS* pointers)
+{
+    if (pointers->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION)
+        TerminateProcess(GetCurrentProcess(), EXCEPTION_ACCESS_VIOLATION);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+#endif
+
+std::map<std::string, std::string> ReadReport(const std::filesystem::path& path)
+{
+    std::map<std::string, std::string> values;
+    std::istringstream in(ReadFileBytes(path));
+    std::string key;
+    std::string value;
+    while (in >> key >> value)
+        values[key] = value;
+    return values;
+}
+
+// A host as the pipeline's is: COM on its thread, the effect's module loaded and its class made
+// available in-process, the library loaded by path, one initialisation and a few blocks. It then
+// ends without ZirirSstPreProcRelease, in the order args[0] names.
+//   free-first:   FreeLibrary on the library, then CoUninitialize
+//   uninit-first: CoUninitialize, then FreeLibrary on the library
+//   exit:         CoUninitialize, then the process ends with the library loaded
+//   effect-gone:  CoUninitialize, the effect's module unloaded (as Windows' CoUninitialize unloads
+//                 a server that COM loaded itself), then the process ends with the library loaded
+ZIRIR_SCENARIO(HostEndsWithoutRelease)
+{
+    const std::string order = args.at(0);
+    Report report(args.at(1));
+    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)))
+        std::exit(2);
+
+    auto* effect = new EffectModule;
+    IClassFactory* pFactory = nullptr;
+    if (FAILED(effect->GetClassObject(CLSID_TeppApo, IID_IClassFactory,
+                                      reinterpret_cast<void**>(&pFactory))))
+        std::exit(3);
+    DWORD cookie = 0;
+    if (FAILED(CoRegisterClassObject(CLSID_TeppApo, pFactory, CLSCTX_INPROC_SERVER,
+                                     REGCLS_MULTIPLEUSE, &cookie)))
+        std::exit(4);
+    pFactory->Release();
+
+    auto* library = new Library(ModulePath("ZirirSstPreProc"));
+    PreProcExports preProc(*library);
+    void* instance = nullptr;
+    report.Line("initialize", preProc.Initialize(&instance));
+
+    // A positive click on every microphone, then silence: the host must get a positive click back.
+    std::vector<int32_t> block(kPreProcFramesPerBlock * kPreProcInputChannels, 0);
+    for (unsigned m = 0; m < kPreProcInputChannels; ++m)
+        block[m] = 1 << 30;
+    int32_t unused = 0;
+    const PreProcIoRecord record = {&unused, &unused, block.data()};
+    int16_t output[kPreProcFramesPerBlock] = {};
+    int failed = 0;
+    for (int n = 0; n < 3; ++n) {
+        failed += preProc.Process(nullptr, &record, output);
+        if (n == 0)
+            report.Line("click", output[0]);
+        block[0] = block[1] = block[2] = block[3] = 0;
+    }
+    report.Line("failedBlocks", failed);
+
+    // The class was only needed for the creation.
+    CoRevokeClassObject(cookie);
+    report.Line("effectInUseBefore", effect->CanUnloadNow() == S_FALSE);
+#ifdef _WIN32
+    AddVectoredExceptionHandler(1, EndOnAccessViolation);
+#endif
+    if (order == "free-first") {
+        library->Unload();
+        report.Line("effectInUseAfter", effect->CanUnloadNow() == S_FALSE);
+        CoUninitialize();
+    } else if (order == "uninit-first") {
+        CoUninitialize();
+        library->Unload();
+        report.Line("effectInUseAfter", effect->CanUnloadNow() == S_FALSE);
+    } else if (order == "exit") {
+        CoUninitialize();
+    } else if (order == "effect-gone") {
+        CoUninitialize();
+        effect->library.Unload();
+        report.Line("effectModuleLoaded", EffectModuleLoaded());
+    }
+    report.Line("end", order);
+    std::exit(0);
+}
+
+struct UnloadCase {
+    const char* name;
+    const char* order;
+    bool captureDevice;
+};
+void PrintTo(const UnloadCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class UnloadWithoutRelease : public testing::TestWithParam<UnloadCase> {};
+
+TEST_P(UnloadWithoutRelease, UnloadsCleanlyAndReleasesTheEffect)
+{
+    const UnloadCase& c = GetParam();
+    TempDir dir;
+    const auto reportPath = dir.Path() / "report";
+    ChildOptions options;
+    options.args = {c.order, reportPath.string()};
+    // Drive C of the Linux build is the working directory: the dump files land here.
+    options.workingDirectory = dir.Path().string();
+    if (c.captureDevice) {
+        // A default capture device that captures nothing; the effect then holds the endpoint's
+        // property store as well.
+#ifdef _WIN32
+        // Wine's sound driver reads the ALSA configuration from the Unix environment the process
+        // started with, which a Windows parent cannot change: the test entry that sets it runs
+        // these cases.
+        if (std::getenv("ALSA_CONFIG_PATH") == nullptr)
+            GTEST_SKIP() << "run with ALSA_CONFIG_PATH naming a configuration with a default PCM";
+#else
+        std::ofstream(dir.Path() / "asound.conf") << "pcm.!default { type null }\n";
+        options.environment.emplace_back("ALSA_CONFIG_PATH", (dir.Path() / "asound.conf").string());
+#endif
+    }
+#ifdef __SANITIZE_ADDRESS__
+    // A context the host never released stays behind when the library goes: lost on purpose.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    options.environment.emplace_back(
+        "ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0");
+#endif
+    const ScenarioResult result = RunScenario("HostEndsWithoutRelease", options);
+    const auto report = ReadReport(reportPath);
+
+    EXPECT_EQ(result.exitCode, 0);
+    ASSERT_EQ(report.count("end"), 1u) << "the host did not reach its end";
+    EXPECT_EQ(report.at("initialize"), "0");
+    EXPECT_EQ(report.at("failedBlocks"), "0");
+    // 0.5 full scale through the high-pass: about 0.49, as a positive sample.
+    EXPECT_GT(std::stoi(report.at("click")), 15000);
+    EXPECT_EQ(report.at("effectInUseBefore"), "1");
+    if (report.count("effectInUseAfter") != 0) {
+        EXPECT_EQ(report.at("effectInUseAfter"), "0") << "unloading the library released it";
+    }
+    if (report.count("effectModuleLoaded") != 0) {
+        EXPECT_EQ(report.at("effectModuleLoaded"), "0") << "the effect's module is really gone";
+    }
+    if (c.captureDevice) {
+        EXPECT_NE(result.output.find("Able to get default device"), std::string::npos)
+            << "the effect was handed an endpoint store; the library said:\n"
+            << result.output;
+    }
+    EXPECT_EQ(std::count(result.debugTexts.begin(), result.debugTexts.end(), kDetach), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, UnloadWithoutRelease,
+    testing::Values(UnloadCase{"FreedBeforeCoUninitialize", "free-first", false},
+                    UnloadCase{"FreedAfterCoUninitialize", "uninit-first", false},
+                    UnloadCase{"ProcessEndsWithTheLibraryLoaded", "exit", false},
+                    UnloadCase{"FreedBeforeCoUninitializeWithDevice", "free-first", true},
+                    UnloadCase{"FreedAfterCoUninitializeWithDevice", "uninit-first", true},
+                    UnloadCase{"ProcessEndsWithTheLibraryLoadedWithDevice", "exit", true}),
+    [](const testing::TestParamInfo<UnloadCase>& info) { return std::string(info.param.name); });
+
+// Windows' CoUninitialize unloads the in-process servers COM loaded itself, whatever they answer
+// to DllCanUnloadNow; a host that then ends without freeing the library has the library release
+// an effect whose code is gone. It faults on both builds today (the Windows loader swallows the
+// fault at process end); enable once the release at unload is skipped at process end.
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_EffectModuleGone, UnloadWithoutRelease,
+    testing::Values(UnloadCase{"ProcessEndsAfterTheEffectModuleWentAway", "effect-gone", false}),
+    [](const testing::TestParamInfo<UnloadCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace zirir::test
