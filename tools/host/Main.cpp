@@ -48,6 +48,8 @@ int main(int argc, char** argv)
     CLI::App app(kDescription, "zirir-host");
     app.footer(kFooter);
     app.require_subcommand(0, 1);
+    // A path such as /tmp/in.wav is a path, also on Windows (and under Wine).
+    app.allow_windows_style_options(false);
 
     std::string input;
     std::string output;
@@ -73,6 +75,7 @@ int main(int argc, char** argv)
     CLI::App* convert = app.add_subcommand(
         "convert-dump", "Write one of the library's dump files as a WAV file; the format is read "
                         "from its name");
+    convert->allow_windows_style_options(false);
     convert->footer(
         "MIC_IN dumps become 32-bit float WAV, DSP_OUT dumps 16-bit WAV, at the rate and "
         "channel count\nthe name gives.\nExit codes: 0 done, 1 the conversion failed, "

@@ -90,7 +90,9 @@ private:
     {
         if (magnitude <= 0)
             return "-inf dBFS (silence)";
-        return Fixed(20.0 * std::log10(magnitude / 32768.0), 1) + " dBFS";
+        const double decibels = 20.0 * std::log10(magnitude / 32768.0);
+        // Just under full scale reads as 0.0, not -0.0.
+        return Fixed(decibels > -0.05 ? 0.0 : decibels, 1) + " dBFS";
     }
 
     int m_peak = 0;
@@ -146,14 +148,17 @@ std::map<std::filesystem::path, std::filesystem::file_time_type> ListDumps()
     return dumps;
 }
 
-// The files that initialisation created or replaced, MIC_IN first.
+// The files that initialisation created or replaced, MIC_IN first. A file that already holds
+// data belongs to another process whose dumps carry the same second in their names.
 std::vector<std::filesystem::path>
 DumpsCreatedSince(const std::map<std::filesystem::path, std::filesystem::file_time_type>& before)
 {
     std::vector<std::filesystem::path> created;
     for (const auto& [path, time] : ListDumps()) {
         const auto old = before.find(path);
-        if (old == before.end() || old->second != time)
+        std::error_code error;
+        if ((old == before.end() || old->second != time) &&
+            std::filesystem::file_size(path, error) == 0 && !error)
             created.push_back(path);
     }
     std::stable_partition(created.begin(), created.end(),

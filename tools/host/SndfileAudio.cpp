@@ -28,30 +28,70 @@ std::string FormatName(int format)
     return text;
 }
 
+// Floating-point and lossy files are read as floats and scaled by 2^31 here: libsndfile's own
+// scaling of float data read as integers would follow the file's peak, not full scale.
+bool HoldsFloats(int format)
+{
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+    case SF_FORMAT_VORBIS:
+    case SF_FORMAT_OPUS:
+    case SF_FORMAT_MPEG_LAYER_I:
+    case SF_FORMAT_MPEG_LAYER_II:
+    case SF_FORMAT_MPEG_LAYER_III:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int32_t FromFloat(float value)
+{
+    const double scaled = std::nearbyint(static_cast<double>(value) * 2147483648.0);
+    if (!(scaled > -2147483648.0))
+        return INT32_MIN;
+    if (scaled >= 2147483647.0)
+        return INT32_MAX;
+    return static_cast<int32_t>(scaled);
+}
+
 class SndfileReader : public AudioReader {
 public:
-    SndfileReader(SNDFILE* file, const SF_INFO& info) : m_file(file)
+    SndfileReader(SNDFILE* file, const SF_INFO& info)
+        : m_file(file), m_floats(HoldsFloats(info.format))
     {
         m_format.sampleRate = info.samplerate;
         m_format.channels = info.channels;
         m_format.frames = info.frames;
         m_format.description = FormatName(info.format);
-        // Float files at full scale would wrap around without this.
-        sf_command(m_file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     }
     ~SndfileReader() override { sf_close(m_file); }
 
     const InputFormat& Format() const override { return m_format; }
 
+    // Integer files come left-justified into 32 bits, exactly.
     size_t Read(int32_t* samples, size_t frames) override
     {
-        const sf_count_t n = sf_readf_int(m_file, samples, static_cast<sf_count_t>(frames));
-        return n > 0 ? static_cast<size_t>(n) : 0;
+        if (!m_floats) {
+            const sf_count_t n = sf_readf_int(m_file, samples, static_cast<sf_count_t>(frames));
+            return n > 0 ? static_cast<size_t>(n) : 0;
+        }
+        m_scratch.resize(frames * static_cast<size_t>(m_format.channels));
+        const sf_count_t n =
+            sf_readf_float(m_file, m_scratch.data(), static_cast<sf_count_t>(frames));
+        if (n <= 0)
+            return 0;
+        for (size_t i = 0; i < static_cast<size_t>(n) * static_cast<size_t>(m_format.channels); ++i)
+            samples[i] = FromFloat(m_scratch[i]);
+        return static_cast<size_t>(n);
     }
 
 private:
     SNDFILE* m_file;
+    bool m_floats;
     InputFormat m_format;
+    std::vector<float> m_scratch;
 };
 
 // Streams the source through soxr and ends at the resampled length of what the source gave.

@@ -1,0 +1,226 @@
+// zirir-host on Linux: the files libsndfile reads and writes, and other rates through libsoxr.
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+
+#include <cmath>
+#include <functional>
+
+#include "ToolsSupport.h"
+
+namespace zirir::test {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+void WriteSound(const std::filesystem::path& path, int format, int channels, int rate,
+                const std::vector<int32_t>& samples)
+{
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(
+        sf_writef_int(file, samples.data(), static_cast<sf_count_t>(samples.size()) / channels),
+        static_cast<sf_count_t>(samples.size()) / channels);
+    sf_close(file);
+}
+
+void WriteFloatSound(const std::filesystem::path& path, int channels, int rate,
+                     const std::vector<float>& samples)
+{
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()) / channels);
+    sf_close(file);
+}
+
+struct Sound {
+    SF_INFO info{};
+    std::vector<short> samples;
+};
+
+Sound ReadSound(const std::filesystem::path& path)
+{
+    Sound sound;
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &sound.info);
+    if (file == nullptr)
+        return sound;
+    sound.samples.resize(static_cast<size_t>(sound.info.frames * sound.info.channels));
+    sf_readf_short(file, sound.samples.data(), sound.info.frames);
+    sf_close(file);
+    return sound;
+}
+
+ProgramResult RunOn(const TempDir& dir, const std::string& in, const std::string& out)
+{
+    return RunHost({(dir.Path() / in).string(), (dir.Path() / out).string(), "--effect",
+                    CopyEffectModule().string()},
+                   dir.Path());
+}
+
+// Four channels of ramps over the whole range, sample for sample different.
+std::vector<int32_t> Ramps(size_t frames)
+{
+    std::vector<int32_t> samples(frames * 4);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<int32_t>(static_cast<uint32_t>(i) * 2654435761u);
+    samples[0] = INT32_MIN;
+    samples[4] = INT32_MAX;
+    return samples;
+}
+
+struct ExactCase {
+    const char* name;
+    const char* input;
+    const char* output;
+    // Writes the input and returns channel 0 as the library receives it.
+    std::function<std::vector<int32_t>(const std::filesystem::path&)> write;
+};
+
+void PrintTo(const ExactCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class HostFormats : public testing::TestWithParam<ExactCase> {};
+
+TEST_P(HostFormats, OutputIsExact)
+{
+    TempDir dir;
+    const std::vector<int32_t> channel0 = GetParam().write(dir.Path() / GetParam().input);
+
+    const ProgramResult result = RunOn(dir, GetParam().input, GetParam().output);
+
+    ASSERT_EQ(result.exitCode, 0) << result.errors;
+    const Sound out = ReadSound(dir.Path() / GetParam().output);
+    EXPECT_EQ(out.info.samplerate, 16000);
+    EXPECT_EQ(out.info.channels, 1);
+    EXPECT_EQ(out.info.format & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_16);
+    ASSERT_EQ(out.samples.size(), channel0.size());
+    for (size_t f = 0; f < channel0.size(); ++f)
+        ASSERT_EQ(out.samples[f], ExpectedOutput(channel0[f])) << "frame " << f;
+}
+
+// The file keeps only its own resolution of each 32-bit sample.
+std::vector<int32_t> Channel0(const std::vector<int32_t>& samples, uint32_t keep)
+{
+    std::vector<int32_t> channel0;
+    for (size_t i = 0; i < samples.size(); i += 4)
+        channel0.push_back(static_cast<int32_t>(static_cast<uint32_t>(samples[i]) & keep));
+    return channel0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, HostFormats,
+    testing::Values(
+        ExactCase{"Flac16In", "in.flac", "out.wav",
+                  [](const std::filesystem::path& path) {
+                      const auto samples = Ramps(1234);
+                      WriteSound(path, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 4, 16000, samples);
+                      return Channel0(samples, 0xFFFF0000u);
+                  }},
+        ExactCase{"Wav24In", "in.wav", "out.wav",
+                  [](const std::filesystem::path& path) {
+                      const auto samples = Ramps(2000);
+                      WriteSound(path, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 4, 16000, samples);
+                      return Channel0(samples, 0xFFFFFF00u);
+                  }},
+        ExactCase{"FloatIn", "in.wav", "out.wav",
+                  [](const std::filesystem::path& path) {
+                      // Values with few bits, which any full-scale conversion keeps exactly.
+                      std::vector<float> samples(4 * 900);
+                      std::vector<int32_t> channel0;
+                      for (size_t i = 0; i < samples.size(); ++i)
+                          samples[i] = static_cast<float>(static_cast<int>(i % 255) - 127) / 128.0f;
+                      for (size_t i = 0; i < samples.size(); i += 4)
+                          channel0.push_back(static_cast<int32_t>(samples[i] * 2147483648.0));
+                      WriteFloatSound(path, 4, 16000, samples);
+                      return channel0;
+                  }},
+        ExactCase{"FlacOut", "in.wav", "out.flac",
+                  [](const std::filesystem::path& path) {
+                      const auto samples = Ramps(1600);
+                      WriteSound(path, SF_FORMAT_WAV | SF_FORMAT_PCM_32, 4, 16000, samples);
+                      return Channel0(samples, 0xFFFFFFFFu);
+                  }}),
+    [](const testing::TestParamInfo<ExactCase>& info) { return std::string(info.param.name); });
+
+struct RateCase {
+    int rate;
+    int channels;
+    size_t frames;         // at the input's rate
+    size_t expectedFrames; // at 16 kHz
+};
+
+class HostResampling : public testing::TestWithParam<RateCase> {};
+
+// A 1 kHz tone keeps its level through the resampler, and the output is the tone alone.
+TEST_P(HostResampling, KeepsTheToneAndTheLength)
+{
+    const RateCase& c = GetParam();
+    TempDir dir;
+    const double amplitude = 8000.0;
+    std::vector<int32_t> samples(c.frames * static_cast<size_t>(c.channels));
+    for (size_t f = 0; f < c.frames; ++f)
+        for (int ch = 0; ch < c.channels; ++ch)
+            samples[f * static_cast<size_t>(c.channels) + static_cast<size_t>(ch)] =
+                static_cast<int32_t>(
+                    std::lround(amplitude * std::sin(2 * kPi * 1000.0 * f / c.rate))) *
+                65536;
+    WriteSound(dir.Path() / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.channels, c.rate,
+               samples);
+
+    const ProgramResult result = RunOn(dir, "in.wav", "out.wav");
+
+    ASSERT_EQ(result.exitCode, 0) << result.errors;
+    EXPECT_NE(result.errors.find("note: '" + (dir.Path() / "in.wav").string() + "' is at " +
+                                 std::to_string(c.rate) + " Hz; resampling it to 16000 Hz"),
+              std::string::npos)
+        << result.errors;
+    const Sound out = ReadSound(dir.Path() / "out.wav");
+    ASSERT_EQ(out.samples.size(), c.expectedFrames);
+
+    // Least squares fit of a 1 kHz sine and cosine away from the ends; the library inverts.
+    const size_t skip = 200;
+    double s = 0, co = 0, ss = 0, cc = 0, sc = 0;
+    for (size_t k = skip; k + skip < out.samples.size(); ++k) {
+        const double w = 2 * kPi * 1000.0 * k / 16000.0;
+        s += -out.samples[k] * std::sin(w);
+        co += -out.samples[k] * std::cos(w);
+        ss += std::sin(w) * std::sin(w);
+        cc += std::cos(w) * std::cos(w);
+        sc += std::sin(w) * std::cos(w);
+    }
+    const double det = ss * cc - sc * sc;
+    const double a = (s * cc - co * sc) / det;
+    const double b = (co * ss - s * sc) / det;
+    EXPECT_NEAR(std::hypot(a, b), amplitude, amplitude * 0.01);
+    double residual = 0;
+    size_t n = 0;
+    for (size_t k = skip; k + skip < out.samples.size(); ++k, ++n) {
+        const double w = 2 * kPi * 1000.0 * k / 16000.0;
+        const double e = -out.samples[k] - (a * std::sin(w) + b * std::cos(w));
+        residual += e * e;
+    }
+    // Everything but the tone more than 40 dB below it.
+    EXPECT_LT(std::sqrt(residual / n), amplitude / std::sqrt(2.0) * 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, HostResampling,
+                         testing::Values(RateCase{48000, 4, 24000, 8000},
+                                         RateCase{44100, 1, 22050, 8000},
+                                         RateCase{8000, 2, 4001, 8002}),
+                         [](const testing::TestParamInfo<RateCase>& info) {
+                             return std::to_string(info.param.rate) + "Hz" +
+                                    std::to_string(info.param.channels) + "Channels";
+                         });
+
+} // namespace
+} // namespace zirir::test

@@ -1,0 +1,251 @@
+// zirir-host running recordings through the library and the copying test effect: the output and
+// both dump files against an independent computation, channel spreading, texts, pacing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "ToolsSupport.h"
+
+namespace zirir::test {
+namespace {
+
+constexpr size_t kBlock = 800;
+
+// Deterministic samples over the whole 32-bit range.
+std::vector<int32_t> NoiseSamples(size_t count, uint32_t seed)
+{
+    std::vector<int32_t> samples(count);
+    uint32_t state = seed;
+    for (auto& sample : samples) {
+        state = state * 1664525u + 1013904223u;
+        sample = static_cast<int32_t>(state);
+    }
+    return samples;
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// A working directory for one run; on Windows the dumps go to the prefix's drive C instead, and
+// the ones this run reported are removed at the end.
+class HostRun : public testing::Test {
+protected:
+    ProgramResult Run(const std::vector<std::string>& options)
+    {
+        std::vector<std::string> args = {In().string(), Out().string(), "--effect",
+                                         CopyEffectModule().string()};
+        args.insert(args.end(), options.begin(), options.end());
+        ProgramResult result = RunHost(args, m_dir.Path());
+        m_dumps = ReportedDumps(result.errors);
+        return result;
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        for (const auto& dump : m_dumps)
+            std::filesystem::remove(dump, ignored);
+    }
+    std::filesystem::path In() const { return m_dir.Path() / "in.wav"; }
+    std::filesystem::path Out() const { return m_dir.Path() / "out.wav"; }
+
+    // Checks the MIC_IN dump against the block the library was given, padding included.
+    void ExpectMicInDump(const std::vector<int32_t>& fourChannels, size_t blocks)
+    {
+        ASSERT_EQ(m_dumps.size(), 2u);
+        const std::string bytes = ReadFileBytes(m_dumps[0]);
+        ASSERT_EQ(bytes.size(), blocks * kBlock * 4 * sizeof(float));
+        for (size_t i = 0; i < blocks * kBlock * 4; ++i) {
+            const float expected = ExpectedMicIn(i < fourChannels.size() ? fourChannels[i] : 0);
+            if (std::memcmp(bytes.data() + 4 * i, &expected, 4) != 0) {
+                float got;
+                std::memcpy(&got, bytes.data() + 4 * i, 4);
+                FAIL() << "MIC_IN sample " << i << ": " << got << " instead of " << expected;
+            }
+        }
+    }
+
+    TempDir m_dir;
+    std::vector<std::filesystem::path> m_dumps;
+};
+
+TEST_F(HostRun, OutputAndDumpsFollowTheChain)
+{
+    // 2.5 blocks, so that the last one is padded and the output trimmed; channel 0 holds the
+    // extremes of the conversions among noise.
+    const size_t frames = 2000;
+    std::vector<int32_t> input = NoiseSamples(frames * 4, 7);
+    const int32_t extremes[] = {INT32_MIN,  INT32_MIN + 1, INT32_MAX, 0,     1,
+                                -1,         65535,         -65536,    65536, 1 << 30,
+                                -(1 << 30), 16777217,      -16777217};
+    for (size_t k = 0; k < std::size(extremes); ++k)
+        input[4 * k] = extremes[k];
+    WritePcmWav(In(), 4, 16000, input);
+    WriteBytes(Out(), "an earlier output, replaced");
+
+    const ProgramResult result = Run({});
+
+    ASSERT_EQ(result.exitCode, 0) << result.errors;
+    const WavFile wav = ReadWav(Out());
+    EXPECT_EQ(wav.formatTag, 1);
+    EXPECT_EQ(wav.channels, 1);
+    EXPECT_EQ(wav.sampleRate, 16000);
+    EXPECT_EQ(wav.bitsPerSample, 16);
+    const std::vector<int16_t> output = wav.Samples<int16_t>();
+    ASSERT_EQ(output.size(), frames);
+    for (size_t f = 0; f < frames; ++f)
+        ASSERT_EQ(output[f], ExpectedOutput(input[4 * f])) << "frame " << f;
+
+    ExpectMicInDump(input, 3);
+    std::string dspOut = wav.data + std::string((3 * kBlock - frames) * 2, '\0');
+    EXPECT_EQ(ReadFileBytes(m_dumps[1]), dspOut);
+    EXPECT_NE(m_dumps[0].filename().string().find("_MIC_IN_4ch_float_16000.in"), std::string::npos);
+    EXPECT_NE(m_dumps[1].filename().string().find("_DSP_OUT_1ch_short_16000.out"),
+              std::string::npos);
+
+    // Standard output carries the library's own texts only.
+    EXPECT_EQ(Count(result.output, "Created a WAVE file at "), 2u) << result.output;
+    EXPECT_EQ(result.output.find("zirir-host"), std::string::npos) << result.output;
+    EXPECT_NE(result.errors.find("zirir-host: processed 3 blocks (0.12 s of audio) in "),
+              std::string::npos)
+        << result.errors;
+    EXPECT_NE(result.errors.find("wrote '" + Out().string() + "' (2000 frames"), std::string::npos)
+        << result.errors;
+    EXPECT_EQ(ListTree(m_dir.Path()).count("out.wav"), 1u);
+}
+
+TEST_F(HostRun, SilenceHasNoLevel)
+{
+    WritePcmWav(In(), 4, 16000, std::vector<int16_t>(4 * kBlock, 0));
+
+    const ProgramResult result = Run({});
+
+    ASSERT_EQ(result.exitCode, 0) << result.errors;
+    EXPECT_NE(result.errors.find("output peak -inf dBFS (silence), RMS -inf dBFS (silence)"),
+              std::string::npos)
+        << result.errors;
+}
+
+TEST_F(HostRun, LevelsOfTheOutput)
+{
+    // Outputs -16384 and 8192 in turn: peak at half scale, RMS sqrt(0.15625) of full scale.
+    std::vector<int32_t> input(4 * kBlock);
+    for (size_t f = 0; f < kBlock; ++f)
+        for (size_t m = 0; m < 4; ++m)
+            input[4 * f + m] = f % 2 == 0 ? (1 << 30) : -(1 << 29);
+    WritePcmWav(In(), 4, 16000, input);
+
+    const ProgramResult result = Run({});
+
+    ASSERT_EQ(result.exitCode, 0) << result.errors;
+    EXPECT_NE(result.errors.find("output peak -6.0 dBFS, RMS -8.1 dBFS"), std::string::npos)
+        << result.errors;
+}
+
+struct SpreadCase {
+    int channels;
+    const char* notice; // "{in}" stands for the input's path; empty: no notice at all
+};
+
+class HostSpreading : public HostRun, public testing::WithParamInterface<SpreadCase> {};
+
+TEST_P(HostSpreading, EveryMicrophoneGetsItsChannel)
+{
+    const int channels = GetParam().channels;
+    const size_t frames = 1000;
+    std::vector<int16_t> input(frames * static_cast<size_t>(channels));
+    for (size_t i = 0; i < input.size(); ++i)
+        input[i] = static_cast<int16_t>((i % static_cast<size_t>(channels) + 1) * 1000 +
+                                        static_cast<int>(i / static_cast<size_t>(channels)) % 500);
+    WritePcmWav(In(), channels, 16000, input);
+
+    const ProgramResult result = Run({});
+
+    ASSERT_EQ(result.exitCode, 0) << result.errors;
+    std::string notice = GetParam().notice;
+    if (notice.empty())
+        EXPECT_EQ(result.errors.find("note:"), std::string::npos) << result.errors;
+    else
+        EXPECT_NE(result.errors.find(notice.replace(notice.find("{in}"), 4, In().string())),
+                  std::string::npos)
+            << result.errors;
+    std::vector<int32_t> expected(frames * 4);
+    for (size_t f = 0; f < frames; ++f)
+        for (size_t m = 0; m < 4; ++m)
+            expected[4 * f + m] = static_cast<int32_t>(
+                static_cast<uint32_t>(static_cast<uint16_t>(
+                    input[f * static_cast<size_t>(channels) + m % static_cast<size_t>(channels)]))
+                << 16);
+    ExpectMicInDump(expected, 2);
+    const std::vector<int16_t> output = ReadWav(Out()).Samples<int16_t>();
+    ASSERT_EQ(output.size(), frames);
+    for (size_t f = 0; f < frames; ++f)
+        ASSERT_EQ(output[f], -static_cast<int>(input[f * static_cast<size_t>(channels)]))
+            << "frame " << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels, HostSpreading,
+    testing::Values(SpreadCase{1, "note: '{in}' has 1 channel; all four microphones get it"},
+                    SpreadCase{2, "note: '{in}' has 2 channels; microphones 0 and 2 get the "
+                                  "first, 1 and 3 the second"},
+                    SpreadCase{4, ""}),
+    [](const testing::TestParamInfo<SpreadCase>& info) {
+        return std::to_string(info.param.channels) + "Channels";
+    });
+
+TEST_F(HostRun, DebugOutputShowsTheLibrarysTexts)
+{
+    WritePcmWav(In(), 4, 16000, std::vector<int16_t>(4 * 3 * kBlock, 100));
+
+    const ProgramResult result = Run({"--debug-output"});
+
+    ASSERT_EQ(result.exitCode, 0) << result.errors;
+    const std::string& e = result.errors;
+    const size_t attach = e.find("[debugger] <Orvandel> DllMain, DLL_PROCESS_ATTACH\n");
+    const size_t initialize = e.find("[debugger] ZirirSstPreProcInitialize \n");
+    const size_t release = e.find("[debugger] ZirirSstPreProcRelease\n");
+    const size_t detach = e.find("[debugger] <Orvandel> DllMain, DLL_PROCESS_DETACH\n");
+    ASSERT_NE(attach, std::string::npos) << e;
+    EXPECT_LT(attach, initialize) << e;
+    EXPECT_LT(initialize, release) << e;
+    EXPECT_LT(release, detach) << e;
+    EXPECT_NE(detach, std::string::npos) << e;
+    EXPECT_EQ(Count(e, "[debugger] ZirirSstPreProcProcess \n"), 3u) << e;
+    // The record carries no loopback: the library says so once per block.
+    EXPECT_EQ(Count(e, "[debugger] ZirirSstPreProcProcess, loopback_data_ is NULL \n"), 3u) << e;
+}
+
+TEST_F(HostRun, WithoutDebugOutputNoTextIsShown)
+{
+    WritePcmWav(In(), 4, 16000, std::vector<int16_t>(4 * kBlock, 100));
+
+    const ProgramResult result = Run({});
+
+    ASSERT_EQ(result.exitCode, 0) << result.errors;
+    EXPECT_EQ(result.errors.find("[debugger]"), std::string::npos) << result.errors;
+}
+
+TEST_F(HostRun, RealtimePacesTheBlocks)
+{
+    WritePcmWav(In(), 4, 16000, std::vector<int16_t>(4 * 6 * kBlock, 100));
+
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramResult result = Run({"--realtime"});
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    ASSERT_EQ(result.exitCode, 0) << result.errors;
+    // Six blocks handed over 50 ms apart: the last one no sooner than 250 ms after the first.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(250));
+    EXPECT_NE(result.errors.find("processed 6 blocks (0.30 s of audio)"), std::string::npos)
+        << result.errors;
+    EXPECT_NE(result.errors.find("(paced)"), std::string::npos) << result.errors;
+}
+
+} // namespace
+} // namespace zirir::test
