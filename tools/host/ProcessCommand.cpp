@@ -226,6 +226,8 @@ int RunProcess(const ProcessOptions& options)
         Notice(input + " has 2 channels; microphones 0 and 2 get the first, 1 and 3 the second");
 
     // The output goes to a temporary file beside it and takes its place only when complete.
+    // From here on Ctrl-C ends the run between blocks, and the temporary file goes with it.
+    CatchInterrupt();
     OutputFormat outputFormat;
     if (!ContainerForName(options.output, outputFormat.container, error))
         return Failure("cannot write " + output + ": " + error);
@@ -289,7 +291,6 @@ int RunProcess(const ProcessOptions& options)
                  : std::string()));
     const std::vector<std::filesystem::path> dumps = DumpsCreatedSince(dumpsBefore);
 
-    CatchInterrupt();
     ProgressBar progress(StandardErrorIsTerminal(), expectedBlocks);
     Levels levels;
     std::vector<int16_t> processed(kBlockFrames);
