@@ -21,9 +21,14 @@ run() {
     return 1
   fi
   echo "== running $name" >&2
-  "$binary" --benchmark_repetitions="$REPETITIONS" --benchmark_enable_random_interleaving=true \
+  # In a scratch directory of the build: drive C, where the library puts its dump directory.
+  local scratch="$BUILD/bench-scratch/$name"
+  rm -rf "$scratch"
+  mkdir -p "$scratch"
+  (cd "$scratch" && "$binary" --benchmark_repetitions="$REPETITIONS" --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true --benchmark_out="$RESULTS/$name.json" \
-    --benchmark_out_format=json "$@" >&2
+    --benchmark_out_format=json "$@" >&2)
+  rm -rf "$scratch"
 }
 
 # field NAME BENCHMARK FIELD: a field of the median of BENCHMARK in results/NAME.json.
@@ -47,6 +52,11 @@ status=0
 if run conversions; then
   figure conversion-in conversions InputConversion InputMemcpy "<= 1.5"
   figure conversion-out conversions OutputConversion OutputMemcpy "<= 1.5"
+else
+  status=1
+fi
+if run process; then
+  figure process-block process Process Floor "<= 1.05"
 else
   status=1
 fi

@@ -94,6 +94,10 @@ public:
         const auto* in = reinterpret_cast<const float*>(ppInputConnections[0]->pBuffer);
         auto* out = reinterpret_cast<float*>(ppOutputConnections[0]->pBuffer);
         const UINT32 frames = ppInputConnections[0]->u32ValidFrameCount;
+        if (m_options.output == TestOutput::Copy) {
+            std::memcpy(out, in, 2 * frames * sizeof(float));
+            return;
+        }
         for (UINT32 f = 0; f < frames; ++f) {
             if (m_options.output == TestOutput::SumOfFirstTwo) {
                 out[2 * f] = in[4 * f] + in[4 * f + 1];

@@ -18,6 +18,8 @@ enum class TestOutput {
     // Channel 0: a cycle of NaNs, infinities, huge values and denormals; channel 1: the same,
     // shifted.
     SpecialValues,
+    // The first 1600 input floats as they are: one copy of 6400 bytes.
+    Copy,
 };
 
 struct TestEffectOptions {
