@@ -55,8 +55,15 @@ void FreeDescriptors(APO_CONNECTION_DESCRIPTOR**& array, UINT32 count)
 
 template <typename T> T** AllocateRecords(UINT32 count)
 {
-    T** array = new T*[count]();
-    return array;
+    return new T*[count]();
+}
+
+// Every byte zero, the alignment gaps too: the effect receives the records as they are.
+template <typename T> T* NewZeroedRecord()
+{
+    T* record = new T;
+    std::memset(record, 0, sizeof(T));
+    return record;
 }
 
 // Shared by a repeated initialisation and the release. Nothing here fails or is looked at.
@@ -180,15 +187,15 @@ ZIRIR_SST_API int32_t ZirirSstPreProcInitialize(void** instance)
     c.m_pInputConnections = AllocateRecords<APO_CONNECTION_PROPERTY>(c.m_uNumInputs);
     c.m_pOutputConnections = AllocateRecords<APO_CONNECTION_PROPERTY>(c.m_uNumOutputs);
     for (UINT32 i = 0; i < c.m_uNumInputs; ++i)
-        c.m_pInputConnections[i] = new APO_CONNECTION_PROPERTY();
+        c.m_pInputConnections[i] = NewZeroedRecord<APO_CONNECTION_PROPERTY>();
     for (UINT32 i = 0; i < c.m_uNumOutputs; ++i)
-        c.m_pOutputConnections[i] = new APO_CONNECTION_PROPERTY();
+        c.m_pOutputConnections[i] = NewZeroedRecord<APO_CONNECTION_PROPERTY>();
     c.m_pInputDescriptors = AllocateRecords<APO_CONNECTION_DESCRIPTOR>(c.m_uNumInputs);
     c.m_pOutputDescriptors = AllocateRecords<APO_CONNECTION_DESCRIPTOR>(c.m_uNumOutputs);
     for (UINT32 i = 0; i < c.m_uNumInputs; ++i)
-        c.m_pInputDescriptors[i] = new APO_CONNECTION_DESCRIPTOR();
+        c.m_pInputDescriptors[i] = NewZeroedRecord<APO_CONNECTION_DESCRIPTOR>();
     for (UINT32 i = 0; i < c.m_uNumOutputs; ++i)
-        c.m_pOutputDescriptors[i] = new APO_CONNECTION_DESCRIPTOR();
+        c.m_pOutputDescriptors[i] = NewZeroedRecord<APO_CONNECTION_DESCRIPTOR>();
     APO_CONNECTION_DESCRIPTOR* input = c.m_pInputDescriptors[0];
     APO_CONNECTION_DESCRIPTOR* output = c.m_pOutputDescriptors[0];
     input->Type = APO_CONNECTION_BUFFER_TYPE_ALLOCATED;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "DumpDirectory.h"
 #include "Scenario.h"
 #include "diagnostics/DumpFile.h"
 
@@ -19,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kDumpDirectory = "c:\\KORVDll_dump";
 // Names are predicted for this many seconds from the start of a test, so that the second in
 // which the file is created is among them even on a slow machine.
 const int kSecondsAhead = 10;
@@ -27,20 +27,6 @@ const int kSecondsAhead = 10;
 std::wstring ToWide(const std::string& ascii)
 {
     return std::wstring(ascii.begin(), ascii.end());
-}
-
-// Where a path on drive C lies for this test process: on Linux drive C is the working directory.
-fs::path LocalPath(const std::string& windowsPath)
-{
-#ifdef _WIN32
-    return fs::path(windowsPath);
-#else
-    std::string local = windowsPath.substr(3); // "c:\"
-    for (char& c : local)
-        if (c == '\\')
-            c = '/';
-    return fs::path(local);
-#endif
 }
 
 std::string Stamp(time_t when)
@@ -70,36 +56,6 @@ bool Contains(const std::vector<std::string>& paths, const std::string& path)
         if (candidate == path)
             return true;
     return false;
-}
-
-// Every dump path of the worked example's form in a run of standard output, in order.
-std::vector<std::string> DumpPathsIn(const std::string& output)
-{
-    static const std::regex pattern(R"(c:\\KORVDll_dump\\KORVDll_\d{6}_\d{6}_)"
-                                    R"((MIC_IN_4ch_float_16000\.in|DSP_OUT_1ch_short_16000\.out))");
-    std::vector<std::string> paths;
-    for (auto it = std::sregex_iterator(output.begin(), output.end(), pattern);
-         it != std::sregex_iterator(); ++it)
-        paths.push_back(it->str());
-    return paths;
-}
-
-std::string Created(const std::string& path)
-{
-    return "Created a WAVE file at " + path;
-}
-
-std::string Unable(const std::string& path, const std::string& hexCode)
-{
-    return "Unable to create dump file at " + path + ",  Return=" + hexCode;
-}
-
-template <typename Action> std::string CapturedStdout(Action&& action)
-{
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    action();
-    return testing::internal::GetCapturedStdout();
 }
 
 size_t BlockBytes(DumpStream kind)
@@ -235,7 +191,7 @@ TEST_F(DumpFiles, NamesCarryTheUtcSecondTagChannelsSampleWordAndRate)
     ASSERT_EQ(paths.size(), 2u) << result.output;
     const std::string micIn = Made(paths[0]), dspOut = Made(paths[1]);
     // Both texts end without a line feed, so they run together.
-    EXPECT_EQ(result.output, Created(micIn) + Created(dspOut));
+    EXPECT_EQ(result.output, CreatedText(micIn) + CreatedText(dspOut));
     EXPECT_NE(micIn.find("_MIC_IN_4ch_float_16000.in"), std::string::npos) << micIn;
     EXPECT_NE(dspOut.find("_DSP_OUT_1ch_short_16000.out"), std::string::npos) << dspOut;
 
@@ -265,7 +221,7 @@ TEST_F(DumpFiles, ReplaceAFileOfTheSameNameWithAnEmptyOne)
 
     const std::vector<std::string> paths = DumpPathsIn(output);
     ASSERT_EQ(paths.size(), 2u) << output;
-    EXPECT_EQ(output, Created(paths[0]) + Created(paths[1]));
+    EXPECT_EQ(output, CreatedText(paths[0]) + CreatedText(paths[1]));
     EXPECT_TRUE(Contains(PredictedPaths(MIC_IN, m_from), paths[0])) << paths[0];
     EXPECT_TRUE(Contains(PredictedPaths(DSP_OUT, m_from), paths[1])) << paths[1];
     EXPECT_TRUE(micIn->IsOpen());
@@ -367,7 +323,7 @@ TEST_P(DumpCreationFails, WithThePathAndThePlatformCodeAndStaysFailed)
     ASSERT_EQ(paths.size(), shape.kinds.size()) << output;
     std::string expected;
     for (size_t i = 0; i < paths.size(); ++i) {
-        expected += Unable(paths[i], hex);
+        expected += UnableText(paths[i], hex);
         EXPECT_TRUE(Contains(PredictedPaths(shape.kinds[i], m_from), paths[i])) << paths[i];
         EXPECT_EQ(files[i]->m_hFile, INVALID_HANDLE_VALUE);
         EXPECT_FALSE(files[i]->IsOpen());
@@ -379,7 +335,7 @@ TEST_P(DumpCreationFails, WithThePathAndThePlatformCodeAndStaysFailed)
     DWORD result = 0;
     const std::string text = CapturedStdout([&] { result = again.Open(ToWide(paths[0]).c_str()); });
     EXPECT_EQ(result, shape.code);
-    EXPECT_EQ(text, Unable(paths[0], hex));
+    EXPECT_EQ(text, UnableText(paths[0], hex));
     EXPECT_EQ(again.m_hFile, INVALID_HANDLE_VALUE);
 }
 
@@ -443,7 +399,7 @@ TEST_P(HeldDumpFile, IsNeitherOpenedNorEmptied)
 
     const std::vector<std::string> paths = DumpPathsIn(output);
     ASSERT_EQ(paths.size(), 1u) << output;
-    EXPECT_EQ(output, Unable(paths[0], "20"));
+    EXPECT_EQ(output, UnableText(paths[0], "20"));
     EXPECT_TRUE(Contains(PredictedPaths(MIC_IN, m_from), paths[0])) << paths[0];
     EXPECT_EQ(ReadFileBytes(LocalPath(paths[0])), content);
 }

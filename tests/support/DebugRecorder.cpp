@@ -11,9 +11,21 @@
 namespace zirir::test {
 
 namespace {
-std::mutex g_mutex;
-std::vector<std::string> g_texts;
-int g_stream = -1;
+
+// Never destroyed: on Windows the program's static objects are destroyed before the modules'
+// process detach, whose text still has to be recorded.
+struct Record {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+    int stream = -1;
+};
+
+Record& State()
+{
+    static Record* record = new Record;
+    return *record;
+}
+
 } // namespace
 
 DebugRecorder& DebugRecorder::Instance()
@@ -24,35 +36,36 @@ DebugRecorder& DebugRecorder::Instance()
 
 void DebugRecorder::Clear()
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_texts.clear();
+    std::lock_guard<std::mutex> lock(State().mutex);
+    State().texts.clear();
 }
 
 std::vector<std::string> DebugRecorder::Texts() const
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return g_texts;
+    std::lock_guard<std::mutex> lock(State().mutex);
+    return State().texts;
 }
 
 void DebugRecorder::StreamTo(const std::string& path)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_stream = OpenForAppend(path);
+    std::lock_guard<std::mutex> lock(State().mutex);
+    State().stream = OpenForAppend(path);
 }
 
 // Each record: a 4-byte little-endian length, then the UTF-8 bytes.
 void DebugRecorder::Add(std::string text)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_stream >= 0) {
+    Record& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.stream >= 0) {
         std::string record(4, '\0');
         const uint32_t size = static_cast<uint32_t>(text.size());
         for (int i = 0; i < 4; ++i)
             record[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
         record += text;
-        WriteAll(g_stream, record);
+        WriteAll(state.stream, record);
     }
-    g_texts.push_back(std::move(text));
+    state.texts.push_back(std::move(text));
 }
 
 std::vector<std::string> ReadRecordFile(const std::string& path)

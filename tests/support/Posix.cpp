@@ -72,6 +72,7 @@ SleepSpy::SleepSpy(const Library& library, bool keepWaiting) : m_library(library
 SleepSpy::~SleepSpy()
 {
     ZirirSetSleepHook(nullptr);
+    OnSleep(nullptr);
 }
 
 void DebugRecorder::Start()

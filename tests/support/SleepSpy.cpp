@@ -7,13 +7,26 @@ namespace zirir::test {
 
 namespace {
 std::mutex g_mutex;
-std::vector<uint32_t> g_calls;
+std::vector<uint32_t>& g_calls = *new std::vector<uint32_t>; // outlives every module's unload
+std::function<void()>& g_onSleep = *new std::function<void()>;
 } // namespace
 
 void RecordSleep(uint32_t milliseconds)
 {
+    std::function<void()> action;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_calls.push_back(milliseconds);
+        action = g_onSleep;
+    }
+    if (action)
+        action();
+}
+
+void SleepSpy::OnSleep(std::function<void()> action)
+{
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_calls.push_back(milliseconds);
+    g_onSleep = std::move(action);
 }
 
 std::vector<uint32_t> SleepSpy::Calls() const
@@ -26,6 +39,7 @@ void SleepSpy::Clear()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_calls.clear();
+    g_onSleep = nullptr;
 }
 
 } // namespace zirir::test

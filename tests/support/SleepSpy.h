@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "Library.h"
@@ -18,6 +19,8 @@ public:
 
     std::vector<uint32_t> Calls() const;
     void Clear();
+    // Runs at every Sleep, before the wait, on the sleeping thread.
+    void OnSleep(std::function<void()> action);
 
 private:
     const Library& m_library;

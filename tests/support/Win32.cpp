@@ -167,6 +167,7 @@ SleepSpy::SleepSpy(const Library& library, bool keepWaiting) : m_library(library
 
 SleepSpy::~SleepSpy()
 {
+    OnSleep(nullptr);
     if (m_library.Loaded())
         SwapSleepImport(reinterpret_cast<HMODULE>(m_library.RawHandle()),
                         reinterpret_cast<void*>(g_realSleep));
