@@ -7,10 +7,10 @@ namespace {
 
 // Identifiers and keys arrive by reference, but a caller written in C passes addresses and may
 // pass null. Reading the address back through a volatile keeps the check from being folded away.
-template <typename T> bool IsNullAddress(const T& value)
+bool IsNullAddress(const void* pAddress)
 {
-    const T* volatile pAddress = &value;
-    return pAddress == nullptr;
+    const void* volatile pChecked = pAddress;
+    return pChecked == nullptr;
 }
 
 } // namespace
@@ -23,7 +23,7 @@ HRESULT CSimPropertyStore::QueryInterface(REFIID riid, void** ppvObject)
     if (ppvObject == nullptr)
         return E_POINTER;
     *ppvObject = nullptr;
-    if (IsNullAddress(riid))
+    if (IsNullAddress(&riid))
         return E_POINTER;
     if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IPropertyStore))
         return E_NOINTERFACE;
@@ -64,7 +64,7 @@ HRESULT CSimPropertyStore::GetAt(DWORD, PROPERTYKEY* pkey)
 HRESULT CSimPropertyStore::GetValue(REFPROPERTYKEY key, PROPVARIANT* pv)
 {
     OutputDebugStringW(L"ZirirSstPreProcInitialize, CSimPropertyStore::GetValue \n");
-    if (IsNullAddress(key) || pv == nullptr)
+    if (IsNullAddress(&key) || pv == nullptr)
         return E_POINTER;
     // Overwritten, not cleared: whatever the caller left there is not ours to free.
     std::memset(pv, 0, sizeof(*pv));
