@@ -81,6 +81,7 @@ cmd_test() {
   ctest --preset windows -j "$JOBS" --no-tests=error
   stop_wine; trap - EXIT
   stage_end "test windows (Wine)"
+  stage "fuzz (linux-fuzz)"; fuzz/run.sh "$ROOT/build/linux-fuzz"; stage_end "fuzz (linux-fuzz)"
   if [ -x tools/demo-check.sh ]; then
     stage "demo"; tools/demo-check.sh; stage_end "demo"
   fi

@@ -94,6 +94,12 @@ public:
         const auto* in = reinterpret_cast<const float*>(ppInputConnections[0]->pBuffer);
         auto* out = reinterpret_cast<float*>(ppOutputConnections[0]->pBuffer);
         const UINT32 frames = ppInputConnections[0]->u32ValidFrameCount;
+        if (m_options.inputSeen != nullptr)
+            std::memcpy(m_options.inputSeen, in, 4 * frames * sizeof(float));
+        if (m_options.outputSource != nullptr) {
+            std::memcpy(out, m_options.outputSource, 2 * frames * sizeof(float));
+            return;
+        }
         if (m_options.output == TestOutput::Copy) {
             std::memcpy(out, in, 2 * frames * sizeof(float));
             return;

@@ -32,6 +32,10 @@ struct TestEffectOptions {
     // From the lock to the unlock (or destruction), a thread of the effect calls the system-effects
     // store over and over: GetValue, QueryInterface, AddRef, Release.
     bool storeThread = false;
+    // When set, every block's output is these 1600 floats, whatever the mode; and the input the
+    // effect was given is copied to inputSeen (3200 floats) when that is set.
+    const float* outputSource = nullptr;
+    float* inputSeen = nullptr;
 };
 
 // Channel 0 of frame `frame` in SpecialValues mode.
