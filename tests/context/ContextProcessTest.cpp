@@ -185,6 +185,61 @@ TEST(ContextWithoutCom, FailsAtTheEffectAndStaysEmpty)
     EXPECT_FALSE(fs::exists(workingDirectory.Path() / "KORVDll_dump"));
 }
 
+// The host unloads the library, or ends, without a release. What the process leaves behind is
+// abandoned on purpose (the context, COM, the registered class), as a host that never releases
+// leaves it.
+ZIRIR_SCENARIO(EndWithoutRelease)
+{
+    new ScopedCom;
+    FakeEffectBehaviour behaviour;
+    behaviour.traceFinalReleases = true;
+    auto* effect = new FakeEffectClass(behaviour);
+    auto* preProc = new LoadedPreProc;
+    void* slot = reinterpret_cast<void*>(0x51);
+    preProc->exports.Initialize(&slot);
+    Block block;
+    std::vector<int16_t> out(kBlockFrames);
+    const PreProcIoRecord record = block.Record();
+    preProc->exports.Process(nullptr, &record, out.data());
+    if (args.at(0) == "exit")
+        std::exit(0);
+    preProc->library.Unload();
+    std::string operations;
+    for (const std::string& operation : effect->Last().Operations())
+        operations += operation + " ";
+    Report(operations);
+}
+
+class ContextEnd : public testing::TestWithParam<const char*> {};
+
+TEST_P(ContextEnd, ReleasesOnlyTheEffectAfterTheDetachTextAndDoesNotUnlock)
+{
+    TempDir workingDirectory;
+    ChildOptions options;
+    options.workingDirectory = workingDirectory.Path().string();
+    options.args = {GetParam()};
+    // The abandoned context is the point of this child: no leak check there.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.environment = {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
+    const ScenarioResult result = RunScenario("EndWithoutRelease", options);
+    ASSERT_EQ(result.exitCode, 0);
+    const std::vector<std::string> texts = WithoutThreadTexts(result.debugTexts);
+    ASSERT_GE(texts.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(texts.end() - 5, texts.end()),
+              (std::vector<std::string>{"ZirirSstPreProcProcess \n", kDetach,
+                                        "FakeEffect Config released", "FakeEffect RT released",
+                                        "FakeEffect Apo released"}));
+    if (std::string(GetParam()) == "unload") {
+        EXPECT_EQ(ReadReport(workingDirectory.Path()),
+                  "Apo.Initialize Config.LockForProcess RT.APOProcess \n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WithoutRelease, ContextEnd, testing::Values("unload", "exit"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
 #ifndef _WIN32
 // The library's non-raising allocations (media types and work buffers) resolve to these, in this
 // executable (exported for that), so that a scenario can make one of them fail: the n-th one of a

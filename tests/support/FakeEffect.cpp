@@ -406,6 +406,10 @@ ULONG FakeEffect::Release(Part part)
         std::lock_guard<std::mutex> lock(m_mutex);
         m_finalReleases.push_back(PartName(part));
     }
+    if (m_behaviour.traceFinalReleases) {
+        const std::string text = std::string("FakeEffect ") + PartName(part) + " released";
+        OutputDebugStringW(std::wstring(text.begin(), text.end()).c_str());
+    }
     if (Count(Part::Apo) == 0 && Count(Part::RT) == 0 && Count(Part::Config) == 0)
         End(); // may free the instance: nothing of it is touched after this
     return count;

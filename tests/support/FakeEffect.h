@@ -67,6 +67,9 @@ struct FakeEffectBehaviour {
     // Output channels 0 and 1 of every frame; null copies the input read as two interleaved
     // channels (output sample n = input sample n).
     OutputFunction output;
+    // Each interface whose count reaches 0 writes "FakeEffect <Part> released" to the debugger
+    // channel, so that a recording shows the releases among the library's own texts.
+    bool traceFinalReleases = false;
     // Written into the output connection's u32BufferFlags after the output, when set.
     std::optional<APO_BUFFER_FLAGS> outputFlags;
 };
