@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "ToolsSupport.h"
@@ -198,6 +199,74 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<SpreadCase>& info) {
         return std::to_string(info.param.channels) + "Channels";
     });
+
+// WAV files of every sample format both builds read; channel 0 as the library receives it.
+struct WavCase {
+    const char* name;
+    int formatTag;
+    bool extensible;
+    int bits;
+    std::string data;              // 4 channels
+    std::vector<int32_t> channel0; // left-justified into 32 bits
+};
+
+void PrintTo(const WavCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+WavCase MakeWavCase(const char* name, int formatTag, bool extensible, int bits)
+{
+    WavCase c{name, formatTag, extensible, bits, {}, {}};
+    const size_t frames = 1000;
+    for (size_t i = 0; i < frames * 4; ++i) {
+        // Walks the whole range of the format, both ends included.
+        const double position = static_cast<double>(i % 97) / 96.0 * 2.0 - 1.0;
+        int32_t value = 0;
+        if (formatTag == 3) {
+            const float f = static_cast<float>(std::ldexp(std::round(position * 64.0), -6));
+            char bytes[4];
+            std::memcpy(bytes, &f, 4);
+            c.data.append(bytes, 4);
+            value = f >= 1.0f ? INT32_MAX : static_cast<int32_t>(f * 2147483648.0);
+        } else {
+            const int64_t top = (int64_t{1} << (bits - 1)) - 1;
+            const int64_t v = position >= 1.0 ? top : static_cast<int64_t>(position * (top + 1));
+            const uint32_t raw =
+                bits == 8 ? static_cast<uint32_t>(v + 128) : static_cast<uint32_t>(v);
+            for (int b = 0; b < bits / 8; ++b)
+                c.data += static_cast<char>((raw >> (8 * b)) & 0xFF);
+            value = static_cast<int32_t>(static_cast<uint32_t>(v) << (32 - bits));
+        }
+        if (i % 4 == 0)
+            c.channel0.push_back(value);
+    }
+    return c;
+}
+
+class HostWavFormats : public HostRun, public testing::WithParamInterface<WavCase> {};
+
+TEST_P(HostWavFormats, ReachTheLibraryAtFullScale)
+{
+    const WavCase& c = GetParam();
+    WriteWav(In(), c.formatTag, c.extensible, 4, 16000, c.bits, c.data);
+
+    const ProgramResult result = Run({});
+
+    ASSERT_EQ(result.exitCode, 0) << result.errors;
+    const std::vector<int16_t> output = ReadWav(Out()).Samples<int16_t>();
+    ASSERT_EQ(output.size(), c.channel0.size());
+    for (size_t f = 0; f < output.size(); ++f)
+        ASSERT_EQ(output[f], ExpectedOutput(c.channel0[f])) << "frame " << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wav, HostWavFormats,
+    testing::Values(MakeWavCase("Pcm8", 1, false, 8), MakeWavCase("Pcm16", 1, false, 16),
+                    MakeWavCase("Pcm16Extensible", 1, true, 16), MakeWavCase("Pcm24", 1, false, 24),
+                    MakeWavCase("Pcm32Extensible", 1, true, 32), MakeWavCase("Float", 3, false, 32),
+                    MakeWavCase("FloatExtensible", 3, true, 32)),
+    [](const testing::TestParamInfo<WavCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HostRun, DebugOutputShowsTheLibrarysTexts)
 {

@@ -88,27 +88,45 @@ WavFile ReadWav(const std::filesystem::path& path)
     return wav;
 }
 
+void WriteWav(const std::filesystem::path& path, int formatTag, bool extensible, int channels,
+              int sampleRate, int bitsPerSample, const std::string& data)
+{
+    const uint32_t blockAlign = static_cast<uint32_t>(channels * bitsPerSample / 8);
+    std::string format;
+    PutLe(format, extensible ? 0xFFFE : static_cast<uint32_t>(formatTag), 2);
+    PutLe(format, static_cast<uint32_t>(channels), 2);
+    PutLe(format, static_cast<uint32_t>(sampleRate), 4);
+    PutLe(format, static_cast<uint32_t>(sampleRate) * blockAlign, 4);
+    PutLe(format, blockAlign, 2);
+    PutLe(format, static_cast<uint32_t>(bitsPerSample), 2);
+    if (extensible) {
+        PutLe(format, 22, 2);
+        PutLe(format, static_cast<uint32_t>(bitsPerSample), 2);
+        PutLe(format, 0, 4);
+        // {0000xxxx-0000-0010-8000-00AA00389B71}
+        PutLe(format, static_cast<uint32_t>(formatTag), 4);
+        PutLe(format, 0, 2);
+        PutLe(format, 0x10, 2);
+        format += std::string("\x80\x00\x00\xAA\x00\x38\x9B\x71", 8);
+    }
+    std::string out = "RIFF";
+    PutLe(out, static_cast<uint32_t>(4 + 8 + format.size() + 8 + data.size()), 4);
+    out += "WAVEfmt ";
+    PutLe(out, static_cast<uint32_t>(format.size()), 4);
+    out += format + "data";
+    PutLe(out, static_cast<uint32_t>(data.size()), 4);
+    out += data;
+    WriteBytes(path, out);
+}
+
 template <typename T>
 void WritePcmWav(const std::filesystem::path& path, int channels, int sampleRate,
                  const std::vector<T>& samples)
 {
-    const int bits = static_cast<int>(8 * sizeof(T));
-    const uint32_t dataBytes = static_cast<uint32_t>(samples.size() * sizeof(T));
-    std::string out = "RIFF";
-    PutLe(out, 36 + dataBytes, 4);
-    out += "WAVEfmt ";
-    PutLe(out, 16, 4);
-    PutLe(out, 1, 2);
-    PutLe(out, static_cast<uint32_t>(channels), 2);
-    PutLe(out, static_cast<uint32_t>(sampleRate), 4);
-    PutLe(out, static_cast<uint32_t>(sampleRate * channels * bits / 8), 4);
-    PutLe(out, static_cast<uint32_t>(channels * bits / 8), 2);
-    PutLe(out, static_cast<uint32_t>(bits), 2);
-    out += "data";
-    PutLe(out, dataBytes, 4);
+    std::string data;
     for (const T sample : samples)
-        PutLe(out, static_cast<uint32_t>(sample), static_cast<int>(sizeof(T)));
-    WriteBytes(path, out);
+        PutLe(data, static_cast<uint32_t>(sample), static_cast<int>(sizeof(T)));
+    WriteWav(path, 1, false, channels, sampleRate, static_cast<int>(8 * sizeof(T)), data);
 }
 
 template void WritePcmWav<int16_t>(const std::filesystem::path&, int, int,

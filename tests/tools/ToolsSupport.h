@@ -44,6 +44,11 @@ struct WavFile {
 // Parses a RIFF WAVE file; an empty result (channels 0) when it is none.
 WavFile ReadWav(const std::filesystem::path& path);
 
+// Writes a WAV file around `data`; `extensible` gives the 40-byte WAVE_FORMAT_EXTENSIBLE header
+// with `formatTag` as its sub-format.
+void WriteWav(const std::filesystem::path& path, int formatTag, bool extensible, int channels,
+              int sampleRate, int bitsPerSample, const std::string& data);
+
 // Writes interleaved PCM samples of 8 times sizeof(T) bits.
 template <typename T>
 void WritePcmWav(const std::filesystem::path& path, int channels, int sampleRate,
