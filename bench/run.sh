@@ -11,10 +11,9 @@ RESULTS="$HERE/results"
 REPETITIONS=${ZIRIR_BENCH_REPETITIONS:-12}
 mkdir -p "$RESULTS"
 
-# run NAME [extra benchmark arguments]: runs bin/zirir-bench-NAME once, JSON to results/NAME.json.
+# run NAME REPETITIONS: runs bin/zirir-bench-NAME once, JSON to results/NAME.json.
 run() {
-  local name=$1
-  shift
+  local name=$1 repetitions=$2
   local binary="$BIN/zirir-bench-$name"
   if [ ! -x "$binary" ]; then
     echo "== $name: $binary not built" >&2
@@ -25,38 +24,60 @@ run() {
   local scratch="$BUILD/bench-scratch/$name"
   rm -rf "$scratch"
   mkdir -p "$scratch"
-  (cd "$scratch" && "$binary" --benchmark_repetitions="$REPETITIONS" --benchmark_enable_random_interleaving=true \
+  (cd "$scratch" && "$binary" --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true --benchmark_out="$RESULTS/$name.json" \
-    --benchmark_out_format=json "$@" >&2)
+    --benchmark_out_format=json >&2)
   rm -rf "$scratch"
 }
 
 # field NAME BENCHMARK FIELD: a field of the median of BENCHMARK in results/NAME.json.
 field() {
-  awk -v want="\"$2_median\"," -v key="\"$3\":" '
-    $1 == "\"name\":" { inside = ($2 == want) }
+  awk -v want="\"$2\"," -v median="\"$2_median\"," -v key="\"$3\":" '
+    $1 == "\"name\":" { inside = ($2 == median || $2 ~ "^\"" substr(want, 2, length(want) - 3) "/") }
     inside && $1 == key { sub(",", "", $2); print $2; exit }
   ' "$RESULTS/$1.json"
 }
 
 # figure LABEL NAME NUMERATOR DENOMINATOR GOAL: prints the ratio of two medians' real time.
 figure() {
-  local numerator denominator
+  local numerator denominator unit
   numerator=$(field "$2" "$3" real_time)
   denominator=$(field "$2" "$4" real_time)
-  awk -v label="$1" -v n="$numerator" -v d="$denominator" -v goal="$5" -v a="$3" -v b="$4" \
-    'BEGIN { printf "%s ratio %.3f (goal %s; %s %.4g ns, %s %.4g ns)\n", label, n / d, goal, a, n, b, d }'
+  unit=$(field "$2" "$3" time_unit | tr -d '"')
+  awk -v label="$1" -v n="$numerator" -v d="$denominator" -v goal="$5" -v a="$3" -v b="$4" -v u="$unit" \
+    'BEGIN { printf "%s ratio %.3f (goal %s; %s %.4g %s, %s %.4g %s)\n", label, n / d, goal, a, n, u, b, d, u }'
 }
 
 status=0
-if run conversions; then
+if run conversions "$REPETITIONS"; then
   figure conversion-in conversions InputConversion InputMemcpy "<= 1.5"
   figure conversion-out conversions OutputConversion OutputMemcpy "<= 1.5"
 else
   status=1
 fi
-if run process; then
+if run process "$REPETITIONS"; then
   figure process-block process Process Floor "<= 1.05"
+else
+  status=1
+fi
+# A one-hour recording per run: a few repetitions, by wall-clock time.
+if run host "${ZIRIR_BENCH_HOST_REPETITIONS:-5}"; then
+  figure host-hour host HostWithLibrary HostFloor "<= 1.10"
+  awk -v f="$(field host HostWithLibrary realtime_factor)" -v g="$(field host HostFloor realtime_factor)" \
+    'BEGIN { printf "host-hour real-time factor %.0f (floor %.0f; one hour of audio in %.2f s)\n", f, g, 3600 / f }'
+else
+  status=1
+fi
+# 72,000 blocks once: every output and both dumps checked; resident memory must not grow.
+if run soak 1; then
+  before=$(field soak Soak rss_before_kib)
+  after=$(field soak Soak rss_after_kib)
+  awk -v b="$before" -v a="$after" \
+    'BEGIN { printf "soak-72000 ratio %.3f (goal 1.0: resident memory after / before the hour; %d KiB, %d KiB)\n", a / b, b, a }'
+  if grep -q '"error_occurred": true' "$RESULTS/soak.json"; then
+    echo "soak-72000 FAILED: $(grep -o '"error_message": "[^"]*"' "$RESULTS/soak.json")"
+    status=1
+  fi
 else
   status=1
 fi

@@ -1,0 +1,80 @@
+// The floor of a host run: a module with the library's eight exports that does only what the
+// design makes every block cost, the two dump-sized writes and the copies, and hosts no effect.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "api/ZirirSstPreProc.h"
+
+namespace {
+
+constexpr size_t kSamples = 3200;
+constexpr size_t kFrames = 800;
+
+int g_micIn = -1;
+int g_dspOut = -1;
+float g_input[2 * kSamples];
+float g_output[kSamples];
+
+void CloseFiles()
+{
+    if (g_micIn >= 0)
+        close(g_micIn);
+    if (g_dspOut >= 0)
+        close(g_dspOut);
+    g_micIn = g_dspOut = -1;
+}
+
+} // namespace
+
+ZIRIR_SST_API int32_t ZirirSstPreProcApiVersion(void)
+{
+    return 1;
+}
+ZIRIR_SST_API int32_t ZirirSstPreProcGetVersion(void)
+{
+    return 1;
+}
+ZIRIR_SST_API int32_t ZirirSstPreProcGetSize(void*, int32_t*)
+{
+    return 0;
+}
+ZIRIR_SST_API int32_t ZirirSstPreProcSetConfig(void*, const void*)
+{
+    return 0;
+}
+ZIRIR_SST_API int32_t ZirirSstPreProcGetConfig(void*, void*)
+{
+    return 0;
+}
+
+ZIRIR_SST_API int32_t ZirirSstPreProcInitialize(void**)
+{
+    CloseFiles();
+    mkdir("KORVDll_dump", 0755);
+    g_micIn = open("KORVDll_dump/floor.in", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    g_dspOut = open("KORVDll_dump/floor.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    return g_micIn >= 0 && g_dspOut >= 0 ? 0 : 1;
+}
+
+ZIRIR_SST_API int32_t ZirirSstPreProcProcess(void*, const PreProcIoRecord* io, int16_t* output)
+{
+    if (io == nullptr || io->multiplexed_data_ == nullptr || g_micIn < 0)
+        return 1;
+    std::memcpy(g_input, io->multiplexed_data_, kSamples * sizeof(float));
+    if (write(g_micIn, g_input, kSamples * sizeof(float)) < 0)
+        return 1;
+    std::memcpy(g_output, g_input, 2 * kFrames * sizeof(float));
+    std::memcpy(output, g_output, kFrames * sizeof(int16_t));
+    if (write(g_dspOut, output, kFrames * sizeof(int16_t)) < 0)
+        return 1;
+    return 0;
+}
+
+ZIRIR_SST_API int32_t ZirirSstPreProcRelease(void*)
+{
+    CloseFiles();
+    return 0;
+}
