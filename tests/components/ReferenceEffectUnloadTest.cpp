@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,6 +58,19 @@ LONG CALLBACK EndOnAccessViolation(EXCEPTION_POINTERS* pointers)
     return EXCEPTION_CONTINUE_SEARCH;
 }
 #endif
+
+// The dump files the library said it created. Under Wine drive C is the prefix's, shared by every
+// test, so they are removed again; on Linux they are in the test's own working directory.
+std::vector<std::string> CreatedDumps(const std::string& output)
+{
+    static const std::regex pattern(
+        R"(Created a WAVE file at (c:\\KORVDll_dump\\[^ ]+?\.(in|out)))");
+    std::vector<std::string> paths;
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), pattern);
+         it != std::sregex_iterator(); ++it)
+        paths.push_back((*it)[1].str());
+    return paths;
+}
 
 std::map<std::string, std::string> ReadReport(const std::filesystem::path& path)
 {
@@ -184,6 +198,11 @@ TEST_P(UnloadWithoutRelease, UnloadsCleanlyAndReleasesTheEffect)
 #endif
     const ScenarioResult result = RunScenario("HostEndsWithoutRelease", options);
     const auto report = ReadReport(reportPath);
+    const std::vector<std::string> dumps = CreatedDumps(result.output);
+#ifdef _WIN32
+    for (const std::string& path : dumps)
+        std::filesystem::remove(path);
+#endif
 
     EXPECT_EQ(result.exitCode, 0);
     ASSERT_EQ(report.count("end"), 1u) << "the host did not reach its end";
@@ -203,6 +222,7 @@ TEST_P(UnloadWithoutRelease, UnloadsCleanlyAndReleasesTheEffect)
             << "the effect was handed an endpoint store; the library said:\n"
             << result.output;
     }
+    EXPECT_EQ(dumps.size(), 2u) << result.output;
     EXPECT_EQ(std::count(result.debugTexts.begin(), result.debugTexts.end(), kDetach), 1);
 }
 
