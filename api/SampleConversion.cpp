@@ -18,19 +18,31 @@ void ConvertInputBlock(const int32_t* __restrict input, float* __restrict output
         output[i] = static_cast<float>(input[i]) * scale;
 }
 
-// The same result as ConvertOutputSample, in a form without branches. The clamps and the NaN rule
-// are applied to the float before it is converted, because a vector conversion turns NaN and
-// values out of range into 0x80000000. v × 32768 is exact (a power of two), so testing the
-// product against ±32768 is testing v against ±1; values from 32767 up to 32768 truncate to
-// 32767 anyway, and −inf, +inf and huge values fall into the clamps.
+// The same result as ConvertOutputSample, in a form without branches that vectorises well. The
+// clamps and the NaN rule are applied before the conversion, because a vector conversion turns NaN
+// and values out of range into 0x80000000. They work on the bit pattern: for floats of one sign
+// the patterns are ordered as the values, so limiting the magnitude's pattern to that of 1.0
+// clamps v to [-1, 1] (infinities and huge values included), and a NaN's magnitude pattern, above
+// that of infinity, becomes 0. v × 32768 of the clamped value is exact and truncates to -32768 ..
+// 32768; only +1.0 reaches 32768 and is lowered to 32767.
+// Each frame is read as one 64-bit word of which channel 0 is the low half: the compiler then
+// narrows the words instead of gathering every other float, which is much cheaper.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "channel 0 is the low half of a frame");
+
 ZIRIR_VECTOR_CLONES
 void ConvertOutputBlock(const float* __restrict stereo, int16_t* __restrict output, size_t frames)
 {
     for (size_t k = 0; k < frames; ++k) {
-        float w = stereo[2 * k] * 32768.0f;
-        w = w == w ? w : 0.0f;
-        w = w < 32767.0f ? w : 32767.0f;
-        w = w > -32768.0f ? w : -32768.0f;
-        output[k] = static_cast<int16_t>(static_cast<int32_t>(w));
+        uint64_t frame;
+        std::memcpy(&frame, &stereo[2 * k], sizeof frame);
+        const uint32_t bits = static_cast<uint32_t>(frame);
+        int32_t magnitude = static_cast<int32_t>(bits & 0x7FFFFFFFu);
+        magnitude = magnitude > 0x7F800000 ? 0 : magnitude;
+        magnitude = magnitude < 0x3F800000 ? magnitude : 0x3F800000;
+        const uint32_t clampedBits = (bits & 0x80000000u) | static_cast<uint32_t>(magnitude);
+        float clamped;
+        std::memcpy(&clamped, &clampedBits, sizeof clamped);
+        const int32_t sample = static_cast<int32_t>(clamped * 32768.0f);
+        output[k] = static_cast<int16_t>(sample < 32767 ? sample : 32767);
     }
 }
