@@ -50,6 +50,8 @@ start_wine() {
   WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/zirir-wine.XXXXXX")
   export WINEDEBUG=-all
   "$WINE" wineboot --init >/dev/null 2>&1
+  # The server wineboot started must be gone before a persistent one can take the prefix.
+  wineserver -w
   wineserver -p
   "$WINE" cmd /c exit </dev/null >/dev/null 2>&1
 }
