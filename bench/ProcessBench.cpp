@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,96 +48,147 @@ struct HostBuffers {
     std::unique_ptr<int32_t[]> samples;
     std::unique_ptr<int16_t[]> output;
 };
+// One side of the figure: a block, and new empty dump files (outside the timed region).
+class LibrarySide {
+public:
+    LibrarySide() : m_io{m_host.samples.get(), m_host.samples.get(), m_host.samples.get()}
+    {
+        m_ready = Renew();
+    }
+    ~LibrarySide()
+    {
+        ZirirSstPreProcRelease(nullptr);
+        RemoveDumps();
+    }
+    bool Ready() const { return m_ready; }
+    bool Block() { return ZirirSstPreProcProcess(nullptr, &m_io, m_host.output.get()) == 0; }
+    // A repeated initialisation closes the dumps and starts empty ones; its first block locks the
+    // effect (the one-time wait comes with the very first block only).
+    bool Renew()
+    {
+        RemoveDumps();
+        void* instance = nullptr;
+        return ZirirSstPreProcInitialize(&instance) == 0 && Block();
+    }
 
-void Process(benchmark::State& state)
+private:
+    HostBuffers m_host;
+    const PreProcIoRecord m_io;
+    bool m_ready = false;
+};
+
+// The floor: what the design makes a block do at least, with buffers like the library's.
+class FloorSide {
+public:
+    FloorSide() : m_input(new float[2 * kSamples]), m_output(new float[kSamples])
+    {
+        mkdir("KORVDll_dump", 0755);
+        m_ready = Renew();
+    }
+    ~FloorSide()
+    {
+        Close();
+        RemoveDumps();
+    }
+    bool Ready() const { return m_ready; }
+    bool Block()
+    {
+        std::memcpy(m_input.get(), m_host.samples.get(), kMicInBytes);
+        const bool inWritten = write(m_micIn, m_input.get(), kMicInBytes) >= 0;
+        std::memcpy(m_output.get(), m_input.get(), kEffectBytes);
+        std::memcpy(m_host.output.get(), m_output.get(), kDspOutBytes);
+        const bool outWritten = write(m_dspOut, m_host.output.get(), kDspOutBytes) >= 0;
+        return inWritten && outWritten;
+    }
+    bool Renew()
+    {
+        Close();
+        RemoveDumps();
+        m_micIn = open("KORVDll_dump/floor.in", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        m_dspOut = open("KORVDll_dump/floor.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        return m_micIn >= 0 && m_dspOut >= 0;
+    }
+
+private:
+    void Close()
+    {
+        if (m_micIn >= 0)
+            close(m_micIn);
+        if (m_dspOut >= 0)
+            close(m_dspOut);
+        m_micIn = m_dspOut = -1;
+    }
+
+    HostBuffers m_host;
+    std::unique_ptr<float[]> m_input;
+    std::unique_ptr<float[]> m_output;
+    int m_micIn = -1;
+    int m_dspOut = -1;
+    bool m_ready = false;
+};
+
+template <typename Side> void OneSide(benchmark::State& state)
 {
-    HostBuffers host;
-    const PreProcIoRecord io = {host.samples.get(), host.samples.get(), host.samples.get()};
-    void* instance = nullptr;
-    if (ZirirSstPreProcInitialize(&instance) != 0) {
-        state.SkipWithError("ZirirSstPreProcInitialize failed");
+    Side side;
+    if (!side.Ready()) {
+        state.SkipWithError("cannot set up");
         return;
     }
-    ZirirSstPreProcProcess(nullptr, &io, host.output.get()); // the lock and the one-time wait
     int64_t blocks = 0;
     for (auto _ : state) {
         if (++blocks % kBlocksPerFile == 0) {
             state.PauseTiming();
-            RemoveDumps();
-            // A repeated initialisation closes the dumps and starts empty ones, without a wait.
-            ZirirSstPreProcInitialize(&instance);
-            ZirirSstPreProcProcess(nullptr, &io, host.output.get());
+            side.Renew();
             state.ResumeTiming();
         }
-        if (ZirirSstPreProcProcess(nullptr, &io, host.output.get()) != 0) {
-            state.SkipWithError("a block was refused");
+        if (!side.Block()) {
+            state.SkipWithError("a block failed");
             break;
         }
         benchmark::ClobberMemory();
     }
-    ZirirSstPreProcRelease(nullptr);
-    RemoveDumps();
 }
 
-// The floor: what the design makes a block do at least, with the same buffers the library has.
-class FloorFiles {
-public:
-    FloorFiles() { Open(); }
-    ~FloorFiles()
-    {
-        if (micIn >= 0)
-            Close();
-    }
-    void Open()
-    {
-        micIn = open("KORVDll_dump/floor.in", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dspOut = open("KORVDll_dump/floor.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    }
-    void Close()
-    {
-        close(micIn);
-        close(dspOut);
-        micIn = dspOut = -1;
-    }
-    int micIn = -1;
-    int dspOut = -1;
-};
-
-void Floor(benchmark::State& state)
+// Both sides block for block, each timed on its own: they see the same machine, page cache and
+// writeback at every moment; the figure takes its ratio from here.
+void Alternating(benchmark::State& state)
 {
-    HostBuffers host;
-    std::unique_ptr<float[]> input(new float[2 * kSamples]);
-    std::unique_ptr<float[]> output(new float[kSamples]);
-    mkdir("KORVDll_dump", 0755);
-    FloorFiles files;
-    if (files.micIn < 0 || files.dspOut < 0) {
-        state.SkipWithError("cannot create the floor's files");
+    using Clock = std::chrono::steady_clock;
+    LibrarySide library;
+    FloorSide floor;
+    if (!library.Ready() || !floor.Ready()) {
+        state.SkipWithError("cannot set up");
         return;
     }
+    Clock::duration inLibrary{}, inFloor{};
     int64_t blocks = 0;
     for (auto _ : state) {
         if (++blocks % kBlocksPerFile == 0) {
             state.PauseTiming();
-            RemoveDumps();
-            files.Close();
-            files.Open();
+            library.Renew();
+            floor.Renew();
             state.ResumeTiming();
         }
-        std::memcpy(input.get(), host.samples.get(), kMicInBytes);
-        if (write(files.micIn, input.get(), kMicInBytes) < 0)
-            state.SkipWithError("write failed");
-        std::memcpy(output.get(), input.get(), kEffectBytes);
-        std::memcpy(host.output.get(), output.get(), kDspOutBytes);
-        if (write(files.dspOut, host.output.get(), kDspOutBytes) < 0)
-            state.SkipWithError("write failed");
-        benchmark::ClobberMemory();
+        const auto start = Clock::now();
+        const bool libraryOk = library.Block();
+        const auto middle = Clock::now();
+        const bool floorOk = floor.Block();
+        const auto end = Clock::now();
+        inLibrary += middle - start;
+        inFloor += end - middle;
+        if (!libraryOk || !floorOk) {
+            state.SkipWithError("a block failed");
+            break;
+        }
     }
-    files.Close();
-    RemoveDumps();
+    const double n = static_cast<double>(state.iterations());
+    state.counters["library_ns"] = std::chrono::duration<double, std::nano>(inLibrary).count() / n;
+    state.counters["floor_ns"] = std::chrono::duration<double, std::nano>(inFloor).count() / n;
 }
 
-BENCHMARK(Process);
-BENCHMARK(Floor);
+BENCHMARK(OneSide<LibrarySide>)->Name("Process");
+BENCHMARK(OneSide<FloorSide>)->Name("Floor");
+BENCHMARK(Alternating);
 
 } // namespace
 
@@ -146,7 +198,6 @@ int main(int argc, char** argv)
     // one.
     if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)))
         return 1;
-    int status = 0;
     {
         zirir::test::TestEffectOptions options;
         options.output = zirir::test::TestOutput::Copy;
@@ -158,5 +209,5 @@ int main(int argc, char** argv)
         benchmark::Shutdown();
     }
     CoUninitialize();
-    return status;
+    return 0;
 }

@@ -56,7 +56,11 @@ else
   status=1
 fi
 if run process "$REPETITIONS"; then
-  figure process-block process Process Floor "<= 1.05"
+  # Block for block in one loop (each timed on its own), so both sides share the page cache and
+  # writeback at every moment; the two run separately are shown for information.
+  awk -v n="$(field process Alternating library_ns)" -v d="$(field process Alternating floor_ns)" \
+    -v p="$(field process Process real_time)" -v f="$(field process Floor real_time)" \
+    'BEGIN { printf "process-block ratio %.3f (goal <= 1.05; block for block: library %.0f ns, floor %.0f ns; run separately: %.0f ns, %.0f ns)\n", n / d, n, d, p, f }'
 else
   status=1
 fi
