@@ -64,6 +64,11 @@ if run process "$REPETITIONS"; then
 else
   status=1
 fi
+if run reference-effect "$REPETITIONS"; then
+  figure reference-effect reference-effect ReferenceApoProcess ReferenceMemcpy "none, for information"
+else
+  status=1
+fi
 # A one-hour recording per run: a few repetitions, by wall-clock time.
 if run host "${ZIRIR_BENCH_HOST_REPETITIONS:-5}"; then
   figure host-hour host HostWithLibrary HostFloor "<= 1.10"
