@@ -90,4 +90,30 @@ if run soak 1; then
 else
   status=1
 fi
+# For information: the same per-block call of the Windows DLL under Wine (ZIRIR_BENCH_WINE=0 skips).
+if [ "${ZIRIR_BENCH_WINE:-1}" != 0 ] && [ -x /usr/lib/wine/wine64 ]; then
+  WINDOWS_BUILD="$(dirname "$BUILD")/windows-bench"
+  echo "== building the Windows benchmark in $WINDOWS_BUILD" >&2
+  (cd "$HERE/.." && cmake --preset windows -B "$WINDOWS_BUILD" -DZIRIR_BUILD_BENCH=ON \
+    -DZIRIR_BUILD_TESTS=OFF >/dev/null && cmake --build "$WINDOWS_BUILD" --target zirir-bench-wine-block >&2)
+  prefix=$(mktemp -d "${TMPDIR:-/tmp}/zirir-bench-wine.XXXXXX")
+  export WINEPREFIX=$prefix WINEDEBUG=-all
+  /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
+  wineserver -p
+  /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1
+  echo "== running wine-block" >&2
+  # The library's own texts share standard output; the two figures are picked out of it.
+  /usr/lib/wine/wine64 "$WINDOWS_BUILD/bin/zirir-bench-wine-block.exe" 2>/dev/null </dev/null \
+    | grep -oE '(library|floor)_ns [0-9]+' >"$RESULTS/wine-block.txt" || true
+  wineserver -k 2>/dev/null || true
+  rm -rf "$prefix"
+  library=$(awk '$1 == "library_ns" { print $2 }' "$RESULTS/wine-block.txt")
+  floor=$(awk '$1 == "floor_ns" { print $2 }' "$RESULTS/wine-block.txt")
+  if [ -n "$library" ] && [ -n "$floor" ]; then
+    awk -v n="$library" -v d="$floor" \
+      'BEGIN { printf "wine-block ratio %.3f (goal none, for information; library %d ns, floor %d ns per block)\n", n / d, n, d }'
+  else
+    echo "wine-block FAILED" && status=1
+  fi
+fi
 exit $status
