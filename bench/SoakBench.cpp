@@ -23,6 +23,7 @@ using zirir::test::ReferenceInput;
 using zirir::test::ReferenceOutput;
 
 constexpr uint32_t kBlocks = 72000;
+constexpr uint32_t kWarmUpBlocks = 1000;
 constexpr size_t kFrames = 800;
 constexpr size_t kSamples = 4 * kFrames;
 
@@ -104,7 +105,8 @@ void Soak(benchmark::State& state)
                 expected[f] = ReferenceOutput(ReferenceInput(samples[4 * f]) +
                                               ReferenceInput(samples[4 * f + 1]));
             outputsMatch = outputsMatch && output == expected;
-            if (block == 0)
+            // After a warm-up, so that pages touched once (code, buffers) count as before.
+            if (block == kWarmUpBlocks)
                 before = ResidentKiB();
         }
         after = ResidentKiB();

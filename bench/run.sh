@@ -82,7 +82,7 @@ if run soak 1; then
   before=$(field soak Soak rss_before_kib)
   after=$(field soak Soak rss_after_kib)
   awk -v b="$before" -v a="$after" \
-    'BEGIN { printf "soak-72000 ratio %.3f (goal 1.0: resident memory after / before the hour; %d KiB, %d KiB)\n", a / b, b, a }'
+    'BEGIN { printf "soak-72000 ratio %.3f (goal 1.0: resident memory after 72,000 blocks / after the first 1,000; %d KiB, %d KiB)\n", a / b, b, a }'
   if grep -q '"error_occurred": true' "$RESULTS/soak.json"; then
     echo "soak-72000 FAILED: $(grep -o '"error_message": "[^"]*"' "$RESULTS/soak.json")"
     status=1
@@ -99,7 +99,7 @@ if [ "${ZIRIR_BENCH_WINE:-1}" != 0 ] && [ -x /usr/lib/wine/wine64 ]; then
   prefix=$(mktemp -d "${TMPDIR:-/tmp}/zirir-bench-wine.XXXXXX")
   export WINEPREFIX=$prefix WINEDEBUG=-all
   /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
-  wineserver -p
+  wineserver -p 2>/dev/null || true
   /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1
   echo "== running wine-block" >&2
   # The library's own texts share standard output; the two figures are picked out of it.
