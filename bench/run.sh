@@ -10,6 +10,9 @@ BIN="$BUILD/bin"
 RESULTS="$HERE/results"
 REPETITIONS=${ZIRIR_BENCH_REPETITIONS:-12}
 mkdir -p "$RESULTS"
+# The figures also go to results/figures.txt, under a line naming the machine they came from.
+echo "# $(date -u +%Y-%m-%dT%H:%M:%SZ) $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(nproc) CPUs, $(uname -sr)" >"$RESULTS/figures.txt"
+exec > >(tee -a "$RESULTS/figures.txt")
 
 # run NAME REPETITIONS: runs bin/zirir-bench-NAME once, JSON to results/NAME.json.
 run() {
