@@ -22,6 +22,7 @@ extern "C" snd_local_error_handler_t snd_lib_error_set_local(snd_local_error_han
 #include "MMDeviceApi.h"
 #include "ObjBase.h"
 #include "PropSys.h"
+#include "Strings.h"
 
 namespace {
 
@@ -32,23 +33,12 @@ struct Endpoint {
 
 std::wstring FromUtf8(const char* text)
 {
-    std::wstring out;
-    const auto* p = reinterpret_cast<const unsigned char*>(text != nullptr ? text : "");
-    while (*p != 0) {
-        const unsigned char lead = *p++;
-        int more = lead < 0x80             ? 0
-                   : (lead & 0xE0) == 0xC0 ? 1
-                   : (lead & 0xF0) == 0xE0 ? 2
-                   : (lead & 0xF8) == 0xF0 ? 3
-                                           : -1;
-        uint32_t c = more == 0   ? lead
-                     : more == 1 ? lead & 0x1F
-                     : more == 2 ? lead & 0x0F
-                                 : lead & 7;
-        for (; more > 0 && (*p & 0xC0) == 0x80; --more)
-            c = (c << 6) | (*p++ & 0x3F);
-        out += more == 0 ? static_cast<wchar_t>(c) : L'\uFFFD';
-    }
+    if (text == nullptr)
+        return {};
+    std::wstring out(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0)),
+                     L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text, -1, out.data(), static_cast<int>(out.size()));
+    out.pop_back(); // the terminator
     return out;
 }
 

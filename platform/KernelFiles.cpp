@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "Strings.h"
+
 namespace {
 
 // Trivially destructible, so no thread-exit handler keeps the library mapped.
@@ -48,29 +50,6 @@ bool IsSeparator(WCHAR c)
     return c == L'\\' || c == L'/';
 }
 
-bool AppendUtf8(std::string& out, WCHAR wide)
-{
-    const uint32_t c = static_cast<uint32_t>(wide);
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-        return false;
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return true;
-}
-
 // Drive C is the working directory. Like Windows, "." and ".." are resolved on the text, so no
 // path leaves the drive; the trailing separator is kept, so "file\" never names "file".
 DWORD TranslatePath(LPCWSTR path, std::string& out)
@@ -105,8 +84,12 @@ DWORD TranslatePath(LPCWSTR path, std::string& out)
             trailingSeparator = path[i + 1] == 0;
             continue;
         }
-        if (c < 32 || std::wcschr(L"<>:\"|?*", c) != nullptr || !AppendUtf8(part, c))
+        char bytes[4];
+        const int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, &c, 1, bytes,
+                                             sizeof bytes, nullptr, nullptr);
+        if (c < 32 || std::wcschr(L"<>:\"|?*", c) != nullptr || size == 0)
             return ERROR_INVALID_NAME;
+        part.append(bytes, static_cast<size_t>(size));
     }
 
     out = ".";

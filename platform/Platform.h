@@ -36,6 +36,7 @@ inline void ZirirNoteThread() {}
 #include "DebugChannel.h"
 #include "Kernel.h"
 #include "KernelFiles.h"
+#include "Strings.h"
 #include "ModuleLoader.h"
 
 #include "MMDeviceApi.h"

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +14,7 @@
 #include "ComObjects.h"
 #include "Platform.h"
 #include "Scenario.h"
+#include "Text.h"
 
 namespace zirir::test {
 namespace {
@@ -24,28 +26,9 @@ std::string Hex(HRESULT hr)
     return text;
 }
 
-std::string Utf8(const wchar_t* text)
+std::string Narrow(const wchar_t* text)
 {
-    std::string out;
-    for (; text != nullptr && *text != 0; ++text) {
-        const auto c = static_cast<uint32_t>(*text);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
+    return text != nullptr ? Utf8(text, std::wcslen(text)) : std::string();
 }
 
 std::string DeviceId(IMMDevice* device)
@@ -53,7 +36,7 @@ std::string DeviceId(IMMDevice* device)
     LPWSTR id = nullptr;
     if (FAILED(device->GetId(&id)))
         return "(no id)";
-    std::string text = Utf8(id);
+    std::string text = Narrow(id);
     CoTaskMemFree(id);
     return text;
 }
@@ -73,7 +56,7 @@ std::string DescribeStore(IPropertyStore* store)
     PROPVARIANT value;
     hr = store->GetValue(PKEY_Device_FriendlyName, &value);
     out += "  name " + Hex(hr) + " vt " + std::to_string(value.vt) + " " +
-           (value.vt == VT_LPWSTR ? Utf8(value.pwszVal) : std::string()) + "\n";
+           (value.vt == VT_LPWSTR ? Narrow(value.pwszVal) : std::string()) + "\n";
     const PROPVARIANT written = value;
     out += "  SetValue " + Hex(store->SetValue(PKEY_Device_FriendlyName, written)) + "\n";
     out += "  Commit " + Hex(store->Commit()) + "\n";

@@ -16,38 +16,15 @@
 #include "Scenario.h"
 #include "SleepSpy.h"
 #include "SystemIo.h"
+#include "Text.h"
 
 namespace zirir::test {
 
 namespace {
 
-std::string ToUtf8(const wchar_t* text)
-{
-    std::string out;
-    for (; *text != 0; ++text) {
-        const uint32_t c = static_cast<uint32_t>(*text);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
 void Listener(LPCWSTR text, void*)
 {
-    DebugRecorder::Instance().Add(ToUtf8(text));
+    DebugRecorder::Instance().Add(Utf8(text, std::wcslen(text)));
 }
 
 void RecordOnly(DWORD milliseconds)

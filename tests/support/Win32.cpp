@@ -12,6 +12,7 @@
 #include "Scenario.h"
 #include "SleepSpy.h"
 #include "SystemIo.h"
+#include "Text.h"
 
 namespace zirir::test {
 
@@ -20,18 +21,6 @@ namespace {
 constexpr DWORD kPrintException = 0x40010006;     // narrow text
 constexpr DWORD kPrintExceptionWide = 0x4001000A; // wide text first, on current Windows
 
-std::string WideToUtf8(const wchar_t* text, size_t length)
-{
-    if (length == 0)
-        return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
-                                         nullptr, nullptr);
-    std::string out(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), size, nullptr,
-                        nullptr);
-    return out;
-}
-
 std::string AnsiToUtf8(const char* text, size_t length)
 {
     if (length == 0)
@@ -39,7 +28,7 @@ std::string AnsiToUtf8(const char* text, size_t length)
     const int size = MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), nullptr, 0);
     std::wstring wide(static_cast<size_t>(size), L'\0');
     MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), wide.data(), size);
-    return WideToUtf8(wide.c_str(), wide.size());
+    return Utf8(wide.c_str(), wide.size());
 }
 
 // Continuing execution marks the text as delivered, so the narrow form of a wide text does not
@@ -50,7 +39,7 @@ LONG CALLBACK OnException(EXCEPTION_POINTERS* info)
     if (record->ExceptionCode == kPrintExceptionWide && record->NumberParameters >= 2) {
         const auto* text = reinterpret_cast<const wchar_t*>(record->ExceptionInformation[1]);
         const size_t limit = static_cast<size_t>(record->ExceptionInformation[0]);
-        DebugRecorder::Instance().Add(WideToUtf8(text, wcsnlen(text, limit)));
+        DebugRecorder::Instance().Add(Utf8(text, wcsnlen(text, limit)));
         return EXCEPTION_CONTINUE_EXECUTION;
     }
     if (record->ExceptionCode == kPrintException && record->NumberParameters >= 2) {
@@ -106,15 +95,6 @@ void* SwapSleepImport(HMODULE module, void* replacement)
     throw std::runtime_error("the module imports no KERNEL32!Sleep");
 }
 
-std::wstring ToWide(const std::string& text)
-{
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-    std::wstring out(static_cast<size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), size);
-    out.resize(static_cast<size_t>(size) - 1);
-    return out;
-}
-
 std::wstring QuoteArgument(const std::wstring& arg)
 {
     if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos)
@@ -147,7 +127,7 @@ std::wstring EnvironmentBlock(const ChildOptions& options)
     }
     FreeEnvironmentStringsW(strings);
     for (const auto& [name, value] : options.environment)
-        variables[ToWide(name)] = ToWide(value);
+        variables[Wide(name)] = Wide(value);
     std::wstring block;
     for (const auto& [name, value] : variables)
         block += name + L"=" + value + L'\0';
@@ -189,7 +169,7 @@ void DebugRecorder::Stop()
 
 int OpenForAppend(const std::string& path)
 {
-    return _wopen(ToWide(path).c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY, 0644);
+    return _wopen(Wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY, 0644);
 }
 
 void WriteAll(int descriptor, const std::string& bytes)
@@ -233,9 +213,9 @@ int SpawnAndWait(const std::vector<std::string>& argv, const ChildOptions& optio
 
     std::wstring commandLine;
     for (const auto& arg : argv)
-        commandLine += (commandLine.empty() ? L"" : L" ") + QuoteArgument(ToWide(arg));
+        commandLine += (commandLine.empty() ? L"" : L" ") + QuoteArgument(Wide(arg));
     std::wstring environment = EnvironmentBlock(options);
-    const std::wstring directory = ToWide(options.workingDirectory);
+    const std::wstring directory = Wide(options.workingDirectory);
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;

@@ -14,6 +14,7 @@
 #include <cwchar>
 
 #include "DebugChannel.h"
+#include "Strings.h"
 
 namespace zirir::host {
 
@@ -26,31 +27,14 @@ void OnInterrupt(int)
     g_interrupted = true;
 }
 
-void AppendUtf8(std::string& out, uint32_t c)
-{
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // The library ends most texts with a line feed and some with none: each becomes one line here.
 void ShowText(LPCWSTR text, void*)
 {
-    std::string line = "[debugger] ";
-    for (; *text != 0; ++text)
-        AppendUtf8(line, static_cast<uint32_t>(*text));
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string converted(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, converted.data(), size, nullptr, nullptr);
+    converted.pop_back(); // the terminator
+    std::string line = "[debugger] " + converted;
     if (line.back() != '\n')
         line += '\n';
     WriteToStandardError(line);
