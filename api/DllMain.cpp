@@ -1,7 +1,10 @@
 // The module entry: one debugger text per loader notification, and nothing else.
 #include "PreProcContext.h"
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
+// Constructed before the attach notification, so the runtime destroys it after the detach one.
+static CEffectReleaseAtUnload g_EffectReleaseAtUnload;
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
 {
     switch (reason) {
     case DLL_PROCESS_ATTACH:
@@ -9,6 +12,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
         break;
     case DLL_PROCESS_DETACH:
         OutputDebugStringW(L"<Orvandel> DllMain, DLL_PROCESS_DETACH");
+        if (reserved != nullptr)
+            g_EffectReleaseAtUnload.ProcessEnding();
         break;
     case DLL_THREAD_ATTACH:
         OutputDebugStringW(L"<Orvandel> DllMain, DLL_THREAD_ATTACH");
@@ -21,8 +26,5 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
     }
     return TRUE;
 }
-
-// Constructed before the attach notification, so the runtime destroys it after the detach one.
-static CEffectReleaseAtUnload g_EffectReleaseAtUnload;
 
 ZIRIR_MODULE_ENTRY(DllMain);

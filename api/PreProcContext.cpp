@@ -118,6 +118,8 @@ void WriteDumpBlock(const CDumpFile* dump, const void* bytes, DWORD size)
 CEffectReleaseAtUnload::~CEffectReleaseAtUnload()
 {
     // The host never released: only the effect goes, newest interface first, and not unlocked.
+    if (m_bProcessEnding)
+        return;
     PreProcContext& c = g_Context;
     ReleaseInterface(c.m_TeppApoConfig);
     ReleaseInterface(c.m_TeppApoRT);

@@ -34,4 +34,10 @@ struct PreProcContext {
 class CEffectReleaseAtUnload {
 public:
     ~CEffectReleaseAtUnload();
+    // The detach came with the process ending: the effect's own module may be gone by now (a
+    // host's CoUninitialize unloads the servers COM loaded), so nothing is released into it.
+    void ProcessEnding() { m_bProcessEnding = true; }
+
+private:
+    bool m_bProcessEnding = false;
 };

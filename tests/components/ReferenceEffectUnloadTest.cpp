@@ -237,11 +237,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<UnloadCase>& info) { return std::string(info.param.name); });
 
 // Windows' CoUninitialize unloads the in-process servers COM loaded itself, whatever they answer
-// to DllCanUnloadNow; a host that then ends without freeing the library has the library release
-// an effect whose code is gone. It faults on both builds today (the Windows loader swallows the
-// fault at process end); enable once the release at unload is skipped at process end.
+// to DllCanUnloadNow; a host that then ends without freeing the library must not have the library
+// release an effect whose code is gone: at process end it releases nothing.
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_EffectModuleGone, UnloadWithoutRelease,
+    EffectModuleGone, UnloadWithoutRelease,
     testing::Values(UnloadCase{"ProcessEndsAfterTheEffectModuleWentAway", "effect-gone", false}),
     [](const testing::TestParamInfo<UnloadCase>& info) { return std::string(info.param.name); });
 

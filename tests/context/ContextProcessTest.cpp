@@ -212,8 +212,11 @@ ZIRIR_SCENARIO(EndWithoutRelease)
 
 class ContextEnd : public testing::TestWithParam<const char*> {};
 
-TEST_P(ContextEnd, ReleasesOnlyTheEffectAfterTheDetachTextAndDoesNotUnlock)
+// Unloaded, the library gives back the effect's references, after the detach text and without an
+// unlock; at process end it gives back nothing, since the effect's module may already be gone.
+TEST_P(ContextEnd, ReleasesOnlyTheEffectAfterTheDetachTextAndOnlyWhenUnloaded)
 {
+    const bool unload = std::string(GetParam()) == "unload";
     TempDir workingDirectory;
     ChildOptions options;
     options.workingDirectory = workingDirectory.Path().string();
@@ -224,12 +227,15 @@ TEST_P(ContextEnd, ReleasesOnlyTheEffectAfterTheDetachTextAndDoesNotUnlock)
     const ScenarioResult result = RunScenario("EndWithoutRelease", options);
     ASSERT_EQ(result.exitCode, 0);
     const std::vector<std::string> texts = WithoutThreadTexts(result.debugTexts);
-    ASSERT_GE(texts.size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(texts.end() - 5, texts.end()),
-              (std::vector<std::string>{"ZirirSstPreProcProcess \n", kDetach,
-                                        "FakeEffect Config released", "FakeEffect RT released",
-                                        "FakeEffect Apo released"}));
-    if (std::string(GetParam()) == "unload") {
+    std::vector<std::string> end = {"ZirirSstPreProcProcess \n", kDetach};
+    if (unload) {
+        end.insert(end.end(), {"FakeEffect Config released", "FakeEffect RT released",
+                               "FakeEffect Apo released"});
+    }
+    ASSERT_GE(texts.size(), end.size());
+    EXPECT_EQ(std::vector<std::string>(texts.end() - static_cast<long>(end.size()), texts.end()),
+              end);
+    if (unload) {
         EXPECT_EQ(ReadReport(workingDirectory.Path()),
                   "Apo.Initialize Config.LockForProcess RT.APOProcess \n");
     }
