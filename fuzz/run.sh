@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the linux-fuzz preset and runs every fuzzer: first over its kept regression inputs, then
-# for ZIRIR_FUZZ_SECONDS (30) seconds each.
+# all side by side for ZIRIR_FUZZ_SECONDS (30) seconds each.
 #   fuzz/run.sh [BUILD_DIR]      (default: build/linux-fuzz)
 # A crash stops the run; its input is left in BUILD_DIR/fuzz-artifacts/. Fixed crashes are kept as
 # regression inputs in fuzz/regressions/<fuzzer>/.
@@ -19,26 +19,42 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:verify_asan_link_order=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 mkdir -p "$BUILD/fuzz-artifacts"
-for fuzzer in "$BUILD"/bin/zirir-fuzz-*; do
+fuzzers=("$BUILD"/bin/zirir-fuzz-*)
+for fuzzer in "${fuzzers[@]}"; do
+  name=${fuzzer##*/zirir-fuzz-}
+  regressions="$ROOT/fuzz/regressions/$name"
+  if compgen -G "$regressions/*" >/dev/null; then
+    echo "== fuzz $name: regression inputs"
+    "$fuzzer" -artifact_prefix="$BUILD/fuzz-artifacts/$name-" "$regressions"/* >"$BUILD/fuzz-artifacts/$name.log" 2>&1 ||
+      { tail -n 40 "$BUILD/fuzz-artifacts/$name.log"; echo "== fuzz $name: a regression input fails" >&2; exit 1; }
+  fi
+done
+
+# The fuzzers run side by side, each in a scratch directory of its own: those that drive the
+# library leave its dump directory there.
+echo "== fuzz ${fuzzers[*]##*/zirir-fuzz-}: ${SECONDS_EACH} s each, in parallel"
+pids=()
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/zirir-fuzz.XXXXXX")
+for fuzzer in "${fuzzers[@]}"; do
   name=${fuzzer##*/zirir-fuzz-}
   regressions="$ROOT/fuzz/regressions/$name"
   corpus="$BUILD/fuzz-corpus/$name"
-  mkdir -p "$corpus" "$regressions"
-  if compgen -G "$regressions/*" >/dev/null; then
-    echo "== fuzz $name: regression inputs"
-    "$fuzzer" -artifact_prefix="$BUILD/fuzz-artifacts/$name-" "$regressions"/* 2>&1 | tail -n 3
-  fi
-  echo "== fuzz $name: ${SECONDS_EACH} s"
-  # Runs in a scratch directory: the fuzzers that drive the library leave its dump directory there.
-  scratch=$(mktemp -d "${TMPDIR:-/tmp}/zirir-fuzz.XXXXXX")
-  if ! (cd "$scratch" && "$fuzzer" -max_total_time="$SECONDS_EACH" -timeout=10 -print_final_stats=1 \
-      -artifact_prefix="$BUILD/fuzz-artifacts/$name-" "$corpus" "$regressions" \
-      >"$BUILD/fuzz-artifacts/$name.log" 2>&1); then
+  mkdir -p "$corpus" "$regressions" "$scratch/$name"
+  (cd "$scratch/$name" && exec "$fuzzer" -max_total_time="$SECONDS_EACH" -timeout=10 \
+    -print_final_stats=1 -artifact_prefix="$BUILD/fuzz-artifacts/$name-" "$corpus" "$regressions" \
+    >"$BUILD/fuzz-artifacts/$name.log" 2>&1) &
+  pids+=($!)
+done
+failed=0
+for i in "${!fuzzers[@]}"; do
+  name=${fuzzers[$i]##*/zirir-fuzz-}
+  if wait "${pids[$i]}"; then
+    echo "== fuzz $name: $(grep -m1 -E '^stat::number_of_executed_units' "$BUILD/fuzz-artifacts/$name.log" | awk '{ print $2 }') runs, no failure"
+  else
     tail -n 40 "$BUILD/fuzz-artifacts/$name.log"
     echo "== fuzz $name FAILED; inputs in $BUILD/fuzz-artifacts/" >&2
-    rm -rf "$scratch"
-    exit 1
+    failed=1
   fi
-  grep -E '^stat::number_of_executed_units|^Done' "$BUILD/fuzz-artifacts/$name.log" || true
-  rm -rf "$scratch"
 done
+rm -rf "$scratch"
+exit $failed
