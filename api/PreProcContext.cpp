@@ -228,7 +228,8 @@ ZIRIR_SST_API int32_t ZirirSstPreProcInitialize(void** instance)
     // 19: a buffer that cannot be had leaves the context not ready rather than failing the call.
     c.m_bLocked = false;
     c.m_pInputBuffer = new (std::nothrow) float[kInputBufferFloats];
-    c.m_pOutputBuffer = new (std::nothrow) float[kOutputBufferFloats];
+    // Cleared, unlike the input: an effect that writes nothing must not hand heap garbage on.
+    c.m_pOutputBuffer = new (std::nothrow) float[kOutputBufferFloats]();
     releaseDiscovery();
     return 0;
 }

@@ -485,6 +485,23 @@ TEST_F(ContextTest, OutputConversionClampsTruncatesAndIgnoresChannelOne)
     EXPECT_EQ(FileBytes(DspOut()), BytesOf(out));
 }
 
+// The library does not look at the lock's answer; an effect that refused it and writes nothing
+// leaves the output buffer as the library allocated it.
+TEST_F(ContextTest, AnEffectThatWritesNothingGivesSilenceNotHeapContents)
+{
+    // A first context leaves loud output in memory that the next one's allocation may reuse.
+    ASSERT_EQ(Initialize(), 0);
+    Block block;
+    block.samples.assign(kBlockSamples, 1 << 30);
+    ASSERT_EQ(Process(block), 0);
+    effect.Behaviour().lockResult = APOERR_FORMAT_NOT_SUPPORTED;
+    effect.Behaviour().writesNothing = true;
+    ASSERT_EQ(Initialize(), 0);
+    std::vector<int16_t> out(kBlockFrames, 0x5555);
+    ASSERT_EQ(Process(block, out), 0);
+    EXPECT_EQ(out, std::vector<int16_t>(kBlockFrames, 0));
+}
+
 TEST_F(ContextTest, DumpsGrowByOneBlockPerProcessedBlockAndCloseAtRelease)
 {
     ASSERT_EQ(Initialize(), 0);

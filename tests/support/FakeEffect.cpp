@@ -161,7 +161,7 @@ public:
             return;
         const auto* in = reinterpret_cast<const float*>(inputs[0]->pBuffer);
         auto* out = reinterpret_cast<float*>(outputs[0]->pBuffer);
-        if (out == nullptr)
+        if (out == nullptr || m_effect.m_behaviour.writesNothing)
             return;
         const FakeEffectBehaviour& behaviour = m_effect.m_behaviour;
         // As a real effect does, it processes the frames it was given.

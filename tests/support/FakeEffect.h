@@ -64,6 +64,8 @@ struct FakeEffectBehaviour {
     // until LetStoreThreadRun() or the class's JoinThreads(), then makes the calls above and gives
     // its references back.
     bool storeThread = false;
+    // APOProcess leaves the output buffer as it is, as an effect that refused its lock may.
+    bool writesNothing = false;
     // Output channels 0 and 1 of every frame; null copies the input read as two interleaved
     // channels (output sample n = input sample n).
     OutputFunction output;
