@@ -102,7 +102,9 @@ if [ "${ZIRIR_BENCH_WINE:-1}" != 0 ] && [ -x /usr/lib/wine/wine64 ]; then
   prefix=$(mktemp -d "${TMPDIR:-/tmp}/zirir-bench-wine.XXXXXX")
   export WINEPREFIX=$prefix WINEDEBUG=-all
   /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
-  wineserver -p 2>/dev/null || true
+  # The server wineboot started must be gone before a persistent one can take the prefix.
+  wineserver -w
+  wineserver -p
   /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1
   echo "== running wine-block" >&2
   # The library's own texts share standard output; the two figures are picked out of it.
