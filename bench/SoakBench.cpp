@@ -13,7 +13,7 @@
 
 #include "Platform.h"
 #include "api/ZirirSstPreProc.h"
-#include "tests/reliability/Reference.h"
+#include "tests/support/Reference.h"
 #include "tests/reliability/TestEffect.h"
 
 namespace {

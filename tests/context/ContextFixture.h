@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -14,29 +13,13 @@
 #include "DumpDirectory.h"
 #include "FakeEffect.h"
 #include "Library.h"
+#include "Reference.h"
 #include "SleepSpy.h"
 
 namespace zirir::test {
 
 constexpr size_t kBlockSamples = 3200; // 800 frames of 4 channels
 constexpr size_t kBlockFrames = 800;
-
-// Converted input sample, computed apart from the library: exact in double, rounded once to float.
-inline float ExpectedInput(int32_t sample)
-{
-    return static_cast<float>(-static_cast<double>(sample) / 2147483648.0);
-}
-
-inline int16_t ExpectedOutput(float v)
-{
-    if (std::isnan(v))
-        return 0;
-    if (v <= -1.0f)
-        return -32768;
-    if (v >= 1.0f)
-        return 32767;
-    return static_cast<int16_t>(std::trunc(static_cast<double>(v) * 32768.0));
-}
 
 // The texts without thread notifications: on Windows the system's own threads (COM's, the audio
 // service's) start and end while the library is loaded, and the loader reports each of them.

@@ -434,7 +434,7 @@ TEST_F(ContextTest, InputConversionInvertsTheSignIntoTheMicInDump)
     for (size_t i = 0; i < kBlockSamples; ++i) {
         uint32_t bits;
         std::memcpy(&bits, dump.data() + 4 * i, 4);
-        float expected = ExpectedInput(block.samples[i]);
+        float expected = ReferenceInput(block.samples[i]);
         uint32_t expectedBits;
         std::memcpy(&expectedBits, &expected, 4);
         ASSERT_EQ(bits, cases[i % std::size(cases)].bits) << "sample " << i;
@@ -479,7 +479,7 @@ TEST_F(ContextTest, OutputConversionClampsTruncatesAndIgnoresChannelOne)
     for (size_t k = 0; k < kBlockFrames; ++k) {
         const Case& c = cases[k % std::size(cases)];
         ASSERT_EQ(out[k], c.sample) << "v = " << c.v;
-        ASSERT_EQ(out[k], ExpectedOutput(c.v)) << "v = " << c.v;
+        ASSERT_EQ(out[k], ReferenceOutput(c.v)) << "v = " << c.v;
     }
     preProc.exports.Release(nullptr);
     EXPECT_EQ(FileBytes(DspOut()), BytesOf(out));
@@ -568,7 +568,7 @@ TEST_F(ContextTest, UnusableDumpsChangeNoStatusAndNoOutput)
         for (int n = 0; n < 3; ++n) {
             ASSERT_EQ(Process(block, out), 0);
             for (size_t k = 0; k < kBlockFrames; ++k)
-                ASSERT_EQ(out[k], ExpectedOutput(ExpectedInput(block.samples[2 * k])));
+                ASSERT_EQ(out[k], ReferenceOutput(ReferenceInput(block.samples[2 * k])));
         }
         preProc.exports.Release(nullptr);
         for (HANDLE handle : held)
@@ -657,10 +657,10 @@ TEST_F(ContextTest, AThousandBlocksMatchAnIndependentComputation)
         ASSERT_EQ(Process(block, out), 0);
         std::vector<float> converted(kBlockSamples);
         for (size_t i = 0; i < kBlockSamples; ++i)
-            converted[i] = ExpectedInput(block.samples[i]);
+            converted[i] = ReferenceInput(block.samples[i]);
         std::vector<int16_t> expected(kBlockFrames);
         for (size_t k = 0; k < kBlockFrames; ++k)
-            expected[k] = ExpectedOutput(converted[2 * k]);
+            expected[k] = ReferenceOutput(converted[2 * k]);
         ASSERT_EQ(out, expected) << "block " << n;
         expectedMicIn += BytesOf(converted);
         expectedDspOut += BytesOf(expected);

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "Reference.h"
 #include "api/SampleConversion.h"
 
 namespace zirir::test {
@@ -25,25 +26,6 @@ float FromBits(uint32_t bits)
     float value;
     std::memcpy(&value, &bits, sizeof value);
     return value;
-}
-
-// An independent statement of both conversions, in double precision: the int32 sample and its
-// product with 2^-31 are exact there, so the one rounding to float is the rounding of the
-// definition.
-float ReferenceInput(int32_t sample)
-{
-    return static_cast<float>(static_cast<double>(sample) * -0x1p-31);
-}
-
-int16_t ReferenceOutput(float v)
-{
-    if (std::isnan(v))
-        return 0;
-    if (v <= -1.0f)
-        return -32768;
-    if (v >= 1.0f)
-        return 32767;
-    return static_cast<int16_t>(std::trunc(static_cast<double>(v) * 32768.0));
 }
 
 struct InputCase {

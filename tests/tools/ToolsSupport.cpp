@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "Library.h"
+#include "Reference.h"
 
 namespace zirir::test {
 
@@ -150,17 +151,12 @@ std::set<std::string> ListTree(const std::filesystem::path& root)
 
 int16_t ExpectedOutput(int32_t sample)
 {
-    const double v = -static_cast<double>(static_cast<float>(sample)) / 2147483648.0;
-    if (v <= -1.0)
-        return -32768;
-    if (v >= 1.0)
-        return 32767;
-    return static_cast<int16_t>(std::trunc(v * 32768.0));
+    return ReferenceOutput(ReferenceInput(sample));
 }
 
 float ExpectedMicIn(int32_t sample)
 {
-    return static_cast<float>(-static_cast<double>(static_cast<float>(sample)) / 2147483648.0);
+    return ReferenceInput(sample);
 }
 
 std::vector<std::filesystem::path> ReportedDumps(const std::string& errors)
