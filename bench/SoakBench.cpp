@@ -13,8 +13,8 @@
 
 #include "Platform.h"
 #include "api/ZirirSstPreProc.h"
-#include "tests/support/Reference.h"
 #include "tests/reliability/TestEffect.h"
+#include "tests/support/Reference.h"
 
 namespace {
 

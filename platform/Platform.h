@@ -36,8 +36,8 @@ inline void ZirirNoteThread() {}
 #include "DebugChannel.h"
 #include "Kernel.h"
 #include "KernelFiles.h"
-#include "Strings.h"
 #include "ModuleLoader.h"
+#include "Strings.h"
 
 #include "MMDeviceApi.h"
 #include "ObjBase.h"
