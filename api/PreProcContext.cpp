@@ -12,10 +12,10 @@
 
 namespace {
 
-constexpr UINT32 kFramesPerBlock = 800;
-constexpr size_t kInputSamples = kFramesPerBlock * 4; // 3200 samples, 12800 bytes per block
-constexpr size_t kInputBufferFloats = 6400;           // 25600 bytes
-constexpr size_t kOutputBufferFloats = 3200;          // 12800 bytes
+constexpr UINT32 kFramesPerBlock = kPreProcFramesPerBlock;
+constexpr size_t kInputSamples = kFramesPerBlock * kPreProcInputChannels; // 12800 bytes a block
+constexpr size_t kInputBufferFloats = 6400;                               // 25600 bytes
+constexpr size_t kOutputBufferFloats = 3200;                              // 12800 bytes
 constexpr DWORD kMicInBlockBytes = kInputSamples * sizeof(float);
 constexpr DWORD kDspOutBlockBytes = kFramesPerBlock * sizeof(int16_t);
 
