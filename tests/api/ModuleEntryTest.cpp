@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <thread>
 
 #include "Library.h"
@@ -47,6 +48,11 @@ struct EntryCase {
     const char* scenario;
     std::vector<std::string> texts;
 };
+
+void PrintTo(const EntryCase& c, std::ostream* out)
+{
+    *out << c.scenario;
+}
 
 class ModuleEntry : public testing::TestWithParam<EntryCase> {};
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 
 #include "DebugRecorder.h"
 #include "Library.h"
@@ -46,6 +47,11 @@ const StatelessCase kCases[] = {
      },
      0, "ZirirSstPreProcGetConfig \n"},
 };
+
+void PrintTo(const StatelessCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class StatelessExports : public testing::TestWithParam<StatelessCase> {
 protected:
