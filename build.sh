@@ -84,30 +84,21 @@ cmd_test() {
   stop_wine; trap - EXIT
   stage_end "test windows (Wine)"
   stage "fuzz (linux-fuzz)"; fuzz/run.sh "$ROOT/build/linux-fuzz"; stage_end "fuzz (linux-fuzz)"
-  if [ -x tools/demo-check.sh ]; then
-    stage "demo"; tools/demo-check.sh; stage_end "demo"
-  fi
+  stage "demo"; tools/demo-check.sh "$ROOT/build/linux"; stage_end "demo"
   echo "== all suites passed in $(( $(date +%s) - total_start )) s"
 }
 
 cmd_demo() {
   install_packages
   build_preset linux >/dev/null
-  if [ -x tools/demo.sh ]; then
-    exec tools/demo.sh "$ROOT/build/linux"
-  fi
-  "$ROOT/build/linux/bin/zirir-probe" "$ROOT/build/linux/bin/libZirirSstPreProc.so"
+  exec tools/demo.sh "$ROOT/build/linux"
 }
 
 cmd_bench() {
   install_packages
   cmake --preset linux -DZIRIR_BUILD_BENCH=ON >/dev/null
   cmake --build --preset linux -j "$JOBS"
-  if [ -x bench/run.sh ]; then
-    exec bench/run.sh "$ROOT/build/linux"
-  fi
-  echo "no benchmarks yet" >&2
-  exit 1
+  exec bench/run.sh "$ROOT/build/linux"
 }
 
 case "${1:-}" in
