@@ -1,5 +1,6 @@
 // Runs a recording through the library: reads, spreads to four microphones, processes block by
 // block, and writes the library's output in place of the old file only once all of it is there.
+// The phases after reading serve any source of blocks.
 #include "ProcessCommand.h"
 
 #include <algorithm>
@@ -21,8 +22,6 @@ namespace zirir::host {
 
 namespace {
 
-constexpr size_t kBlockFrames = kPreProcFramesPerBlock;
-constexpr size_t kMicrophones = kPreProcInputChannels;
 constexpr auto kBlockPeriod = std::chrono::milliseconds(50);
 
 using Clock = std::chrono::steady_clock;
@@ -34,71 +33,30 @@ std::string Fixed(double value, int decimals)
     return text;
 }
 
-// Fills whole blocks of four microphones from a source of one, two or four channels; one channel
-// goes to every microphone, two alternate (left, right, left, right).
-class BlockSource {
-public:
-    explicit BlockSource(AudioReader& source)
-        : m_source(source), m_channels(static_cast<size_t>(source.Format().channels)),
-          m_scratch(kBlockFrames * m_channels)
-    {
+void AddLevels(const int16_t* samples, size_t count, RunTotals& totals)
+{
+    for (size_t i = 0; i < count; ++i) {
+        totals.peak = std::max(totals.peak, std::abs(static_cast<int>(samples[i])));
+        totals.sumOfSquares += static_cast<double>(samples[i]) * samples[i];
     }
+}
 
-    // Returns the frames that came from the input; the rest of the block is silence.
-    size_t Next(std::vector<int32_t>& block)
-    {
-        size_t frames = 0;
-        while (frames < kBlockFrames) {
-            const size_t n =
-                m_source.Read(m_scratch.data() + frames * m_channels, kBlockFrames - frames);
-            if (n == 0)
-                break;
-            frames += n;
-        }
-        std::fill(block.begin(), block.end(), 0);
-        for (size_t f = 0; f < frames; ++f)
-            for (size_t m = 0; m < kMicrophones; ++m)
-                block[f * kMicrophones + m] = m_scratch[f * m_channels + m % m_channels];
-        return frames;
-    }
+std::string Decibels(double magnitude)
+{
+    if (magnitude <= 0)
+        return "-inf dBFS (silence)";
+    const double decibels = 20.0 * std::log10(magnitude / 32768.0);
+    // Just under full scale reads as 0.0, not -0.0.
+    return Fixed(decibels > -0.05 ? 0.0 : decibels, 1) + " dBFS";
+}
 
-private:
-    AudioReader& m_source;
-    size_t m_channels;
-    std::vector<int32_t> m_scratch;
-};
-
-class Levels {
-public:
-    void Add(const int16_t* samples, size_t count)
-    {
-        for (size_t i = 0; i < count; ++i) {
-            const int magnitude = std::abs(static_cast<int>(samples[i]));
-            m_peak = std::max(m_peak, magnitude);
-            m_sumOfSquares += static_cast<double>(samples[i]) * samples[i];
-        }
-        m_count += count;
-    }
-    std::string Text() const
-    {
-        const double rms = m_count > 0 ? std::sqrt(m_sumOfSquares / m_count) : 0.0;
-        return "output peak " + Decibels(m_peak) + ", RMS " + Decibels(rms);
-    }
-
-private:
-    static std::string Decibels(double magnitude)
-    {
-        if (magnitude <= 0)
-            return "-inf dBFS (silence)";
-        const double decibels = 20.0 * std::log10(magnitude / 32768.0);
-        // Just under full scale reads as 0.0, not -0.0.
-        return Fixed(decibels > -0.05 ? 0.0 : decibels, 1) + " dBFS";
-    }
-
-    int m_peak = 0;
-    double m_sumOfSquares = 0;
-    size_t m_count = 0;
-};
+std::string LevelsText(const RunTotals& totals)
+{
+    const double rms = totals.frames > 0
+                           ? std::sqrt(totals.sumOfSquares / static_cast<double>(totals.frames))
+                           : 0.0;
+    return "output peak " + Decibels(totals.peak) + ", RMS " + Decibels(rms);
+}
 
 class ProgressBar {
 public:
@@ -188,14 +146,10 @@ private:
     bool m_released = false;
 };
 
-} // namespace
-
-int RunProcess(const ProcessOptions& options)
+// The input, checked and brought to 16 kHz, before anything is created or loaded.
+int OpenInput(const ProcessOptions& options, std::unique_ptr<FileBlockSource>& source)
 {
     const std::string input = Quoted(options.input);
-    const std::string output = Quoted(options.output);
-
-    // The input first: nothing is created or loaded for a run that cannot start.
     std::error_code fsError;
     if (!std::filesystem::exists(options.input, fsError))
         return Failure("cannot read " + input + ": no such file");
@@ -224,61 +178,82 @@ int RunProcess(const ProcessOptions& options)
         Notice(input + " has 1 channel; all four microphones get it");
     else if (original.channels == 2)
         Notice(input + " has 2 channels; microphones 0 and 2 get the first, 1 and 3 the second");
+    source = std::make_unique<FileBlockSource>(std::move(reader));
+    return 0;
+}
 
-    // The output goes to a temporary file beside it and takes its place only when complete.
+} // namespace
+
+int StageOutput(const std::filesystem::path& output, StagedOutput& staged)
+{
+    const std::string name = Quoted(output);
     // From here on Ctrl-C ends the run between blocks, and the temporary file goes with it.
     CatchInterrupt();
-    OutputFormat outputFormat;
-    if (!ContainerForName(options.output, outputFormat.container, error))
-        return Failure("cannot write " + output + ": " + error);
-    if (std::filesystem::is_directory(options.output, fsError))
-        return Failure("cannot write " + output + ": it is a directory");
-    TemporaryFile temporary(CreateTemporaryBeside(options.output, error));
-    if (temporary.Path().empty())
-        return Failure("cannot write " + output + ": " + error);
-    std::unique_ptr<AudioWriter> writer = CreateAudioWriter(temporary.Path(), outputFormat, error);
-    if (writer == nullptr)
-        return Failure("cannot write " + output + ": " + error);
+    std::string error;
+    OutputFormat format;
+    if (!ContainerForName(output, format.container, error))
+        return Failure("cannot write " + name + ": " + error);
+    std::error_code fsError;
+    if (std::filesystem::is_directory(output, fsError))
+        return Failure("cannot write " + name + ": it is a directory");
+    staged.temporary.Reset(CreateTemporaryBeside(output, error));
+    if (staged.temporary.Path().empty())
+        return Failure("cannot write " + name + ": " + error);
+    staged.writer = CreateAudioWriter(staged.temporary.Path(), format, error);
+    if (staged.writer == nullptr)
+        return Failure("cannot write " + name + ": " + error);
+    return 0;
+}
 
-    BlockSource blocks(*reader);
-    std::vector<int32_t> block(kBlockFrames * kMicrophones);
-    size_t frames = blocks.Next(block);
-    if (frames == 0)
-        return Failure(input + " holds no audio");
-    const int64_t expectedBlocks =
-        (reader->Format().frames + static_cast<int64_t>(kBlockFrames) - 1) /
-        static_cast<int64_t>(kBlockFrames);
+int PutOutputInPlace(StagedOutput& staged, const std::filesystem::path& output)
+{
+    const std::string name = Quoted(output);
+    if (!staged.writer->Close())
+        return Failure("cannot write " + name + ": completing the temporary file failed");
+    staged.writer.reset();
+    std::string error;
+    if (!MoveIntoPlace(staged.temporary.Path(), output, error))
+        return Failure("cannot write " + name + ": " + error);
+    staged.temporary.Keep();
+    return 0;
+}
 
-    // COM, the effect and the library, taken down in the opposite order. The listener goes first,
-    // so that the library's load text shows too.
+int LoadLibraryAndEffect(const ProcessOptions& options, LoadedLibrary& loaded)
+{
+    // The listener goes first, so that the library's load text shows too.
     if (options.debugOutput)
         ShowDebuggerTexts();
-    std::unique_ptr<ComApartment> apartment = ComApartment::Enter(error);
-    if (apartment == nullptr)
+    std::string error;
+    loaded.apartment = ComApartment::Enter(error);
+    if (loaded.apartment == nullptr)
         return Failure(error);
-    std::unique_ptr<EffectRegistration> effect;
     if (!options.registeredEffect) {
         const std::filesystem::path effectPath = Beside(options.effect, "ZirirReferenceEffect");
-        effect = EffectRegistration::Register(effectPath, error);
-        if (effect == nullptr)
+        loaded.effect = EffectRegistration::Register(effectPath, error);
+        if (loaded.effect == nullptr)
             return Failure("cannot use the effect " + Quoted(effectPath) + ": " + error);
     }
     const std::filesystem::path libraryPath = Beside(options.library, "ZirirSstPreProc");
-    std::unique_ptr<PreProcModule> library = PreProcModule::Load(libraryPath, error);
-    if (library == nullptr)
+    loaded.library = PreProcModule::Load(libraryPath, error);
+    if (loaded.library == nullptr)
         return Failure("cannot use the library " + Quoted(libraryPath) + ": " + error);
+    return 0;
+}
 
-    library->ApiVersion();
-    library->GetVersion();
+int ProcessBlocks(const ProcessOptions& options, const PreProcModule& library, BlockSource& source,
+                  AudioWriter& writer, RunTotals& totals)
+{
+    library.ApiVersion();
+    library.GetVersion();
     int32_t instanceSize = 0;
-    library->GetSize(nullptr, &instanceSize);
+    library.GetSize(nullptr, &instanceSize);
     std::vector<unsigned char> instanceMemory(static_cast<size_t>(std::max(instanceSize, 0)));
     void* instance = instanceMemory.empty() ? nullptr : instanceMemory.data();
 
     const auto dumpsBefore = ListDumps();
     const Clock::time_point started = Clock::now();
-    ContextGuard context(*library);
-    const int32_t initialized = library->Initialize(&instance);
+    ContextGuard context(library);
+    const int32_t initialized = library.Initialize(&instance);
     // The library's own texts on standard output come before whatever this program says next.
     std::fflush(stdout);
     if (StandardOutputIsTerminal())
@@ -289,74 +264,93 @@ int RunProcess(const ProcessOptions& options)
             (options.registeredEffect
                  ? std::string("; is the effect class ") + kEffectClassText + " registered?"
                  : std::string()));
-    const std::vector<std::filesystem::path> dumps = DumpsCreatedSince(dumpsBefore);
+    totals.dumps = DumpsCreatedSince(dumpsBefore);
 
-    ProgressBar progress(StandardErrorIsTerminal(), expectedBlocks);
-    Levels levels;
+    ProgressBar progress(StandardErrorIsTerminal(), source.ExpectedBlocks());
+    std::vector<int32_t> block(kBlockFrames * kMicrophones);
     std::vector<int16_t> processed(kBlockFrames);
     PreProcIoRecord record{};
     record.input_data_ = block.data();
     record.loopback_data_ = nullptr; // a recording has no render reference
     record.multiplexed_data_ = block.data();
-    int64_t blockCount = 0;
-    int64_t outputFrames = 0;
-    while (frames > 0) {
+    for (size_t frames = source.Next(block); frames > 0; frames = source.Next(block)) {
         if (Interrupted()) {
             progress.Finish();
-            return Failure("interrupted at block " + std::to_string(blockCount + 1) +
-                           "; nothing written to " + output);
+            return Failure("interrupted at block " + std::to_string(totals.blocks + 1) +
+                           "; nothing written to " + Quoted(options.output));
         }
         if (options.realtime)
-            std::this_thread::sleep_until(started + blockCount * kBlockPeriod);
-        const int32_t status = library->Process(instance, &record, processed.data());
-        ++blockCount;
+            std::this_thread::sleep_until(started + totals.blocks * kBlockPeriod);
+        const int32_t status = library.Process(instance, &record, processed.data());
+        ++totals.blocks;
         if (status != 0) {
             progress.Finish();
-            return Failure("ZirirSstPreProcProcess refused block " + std::to_string(blockCount) +
+            return Failure("ZirirSstPreProcProcess refused block " + std::to_string(totals.blocks) +
                            " (returned " + std::to_string(status) + ")");
         }
-        // The last block was padded; only what came from the input is kept.
-        if (!writer->Write(processed.data(), frames)) {
+        // The last block was padded; only what came from the source is kept.
+        if (!writer.Write(processed.data(), frames)) {
             progress.Finish();
-            return Failure("cannot write " + output + ": writing the temporary file failed");
+            return Failure("cannot write " + Quoted(options.output) +
+                           ": writing the temporary file failed");
         }
-        levels.Add(processed.data(), frames);
-        outputFrames += static_cast<int64_t>(frames);
-        progress.Show(blockCount);
-        frames = blocks.Next(block);
+        AddLevels(processed.data(), frames, totals);
+        totals.frames += static_cast<int64_t>(frames);
+        progress.Show(totals.blocks);
     }
     progress.Finish();
     context.Release();
-    const double wallSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+    totals.wallSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+    return 0;
+}
 
-    // The library goes before the effect's module, which may unload once nothing of it is held.
-    library.reset();
-    effect.reset();
-    apartment.reset();
-    reader.reset();
-
-    if (!writer->Close())
-        return Failure("cannot write " + output + ": completing the temporary file failed");
-    writer.reset();
-    if (!MoveIntoPlace(temporary.Path(), options.output, error))
-        return Failure("cannot write " + output + ": " + error);
-    temporary.Keep();
-
-    const double audioSeconds = static_cast<double>(outputFrames) / 16000.0;
-    Report("processed " + std::to_string(blockCount) + " blocks (" + Fixed(audioSeconds, 2) +
-           " s of audio) in " + Fixed(wallSeconds, 2) + " s, real-time factor " +
-           Fixed(wallSeconds / audioSeconds, 3) + (options.realtime ? " (paced)" : ""));
-    Report(levels.Text());
-    Report("wrote " + output + " (" + std::to_string(outputFrames) +
+void Summarise(const ProcessOptions& options, const RunTotals& totals)
+{
+    const double audioSeconds = static_cast<double>(totals.frames) / 16000.0;
+    Report("processed " + std::to_string(totals.blocks) + " blocks (" + Fixed(audioSeconds, 2) +
+           " s of audio) in " + Fixed(totals.wallSeconds, 2) + " s, real-time factor " +
+           Fixed(totals.wallSeconds / audioSeconds, 3) + (options.realtime ? " (paced)" : ""));
+    Report(LevelsText(totals));
+    Report("wrote " + Quoted(options.output) + " (" + std::to_string(totals.frames) +
            " frames, 16 kHz mono 16-bit)");
-    if (dumps.empty()) {
+    if (totals.dumps.empty()) {
         Report("the library created no dump file in " + Quoted(DumpDirectory()));
     } else {
         Report("dump files created by the library:");
-        for (const auto& dump : dumps)
+        std::error_code fsError;
+        for (const auto& dump : totals.dumps)
             Report("  " + PathToUtf8(dump) + " (" +
                    std::to_string(std::filesystem::file_size(dump, fsError)) + " bytes)");
     }
+}
+
+int RunProcess(const ProcessOptions& options)
+{
+    std::unique_ptr<FileBlockSource> source;
+    if (const int failed = OpenInput(options, source))
+        return failed;
+    StagedOutput output;
+    if (const int failed = StageOutput(options.output, output))
+        return failed;
+    // A header may promise frames that are not there.
+    if (source->Empty())
+        return Failure(Quoted(options.input) + " holds no audio");
+
+    RunTotals totals;
+    {
+        LoadedLibrary loaded;
+        if (const int failed = LoadLibraryAndEffect(options, loaded))
+            return failed;
+        if (const int failed =
+                ProcessBlocks(options, *loaded.library, *source, *output.writer, totals))
+            return failed;
+        // The library goes before the effect's module, which may unload once nothing of it is
+        // held.
+    }
+    source.reset();
+    if (const int failed = PutOutputInPlace(output, options.output))
+        return failed;
+    Summarise(options, totals);
     return 0;
 }
 

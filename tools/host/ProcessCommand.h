@@ -2,6 +2,14 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "AudioIo.h"
+#include "BlockSource.h"
+#include "EffectClass.h"
+#include "PreProcModule.h"
+#include "System.h"
 
 namespace zirir::host {
 
@@ -17,5 +25,42 @@ struct ProcessOptions {
 
 // Returns the program's exit code.
 int RunProcess(const ProcessOptions& options);
+
+// The phases of a run, for every source of blocks. Each returns 0 or, having said why, the exit
+// code of the failure, which the caller passes on.
+
+// The output goes to a temporary file beside it and takes its place only when complete.
+struct StagedOutput {
+    TemporaryFile temporary;
+    std::unique_ptr<AudioWriter> writer;
+};
+int StageOutput(const std::filesystem::path& output, StagedOutput& staged);
+// Completes the temporary file and moves it into the output's place.
+int PutOutputInPlace(StagedOutput& staged, const std::filesystem::path& output);
+
+// COM, the effect and the library; members go in the opposite order, the library first.
+struct LoadedLibrary {
+    std::unique_ptr<ComApartment> apartment;
+    std::unique_ptr<EffectRegistration> effect;
+    std::unique_ptr<PreProcModule> library;
+};
+int LoadLibraryAndEffect(const ProcessOptions& options, LoadedLibrary& loaded);
+
+// What a run did, for its summary.
+struct RunTotals {
+    int64_t blocks = 0;
+    int64_t frames = 0; // written to the output
+    double wallSeconds = 0;
+    int peak = 0; // of the output, full scale 32768
+    double sumOfSquares = 0;
+    std::vector<std::filesystem::path> dumps; // created by the library, MIC_IN first
+};
+
+// Initialises the library, hands it every block of `source`, writes what it returns and
+// releases it.
+int ProcessBlocks(const ProcessOptions& options, const PreProcModule& library, BlockSource& source,
+                  AudioWriter& writer, RunTotals& totals);
+
+void Summarise(const ProcessOptions& options, const RunTotals& totals);
 
 } // namespace zirir::host

@@ -58,18 +58,28 @@ std::filesystem::path CreateTemporaryBeside(const std::filesystem::path& target,
 // Removes a temporary file at destruction, unless it was moved into place.
 class TemporaryFile {
 public:
+    TemporaryFile() = default;
     explicit TemporaryFile(std::filesystem::path path) : m_path(std::move(path)) {}
-    ~TemporaryFile()
+    ~TemporaryFile() { Remove(); }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    const std::filesystem::path& Path() const { return m_path; }
+    void Reset(std::filesystem::path path)
+    {
+        Remove();
+        m_path = std::move(path);
+    }
+    void Keep() { m_path.clear(); }
+
+private:
+    void Remove()
     {
         if (!m_path.empty()) {
             std::error_code ignored;
             std::filesystem::remove(m_path, ignored);
         }
     }
-    const std::filesystem::path& Path() const { return m_path; }
-    void Keep() { m_path.clear(); }
-
-private:
     std::filesystem::path m_path;
 };
 

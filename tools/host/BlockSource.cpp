@@ -1,0 +1,51 @@
+// Filling the library's blocks from a file.
+#include "BlockSource.h"
+
+#include <algorithm>
+
+namespace zirir::host {
+
+void SpreadToMicrophones(const int32_t* samples, size_t channels, size_t frames, int32_t* block)
+{
+    for (size_t f = 0; f < frames; ++f)
+        for (size_t m = 0; m < kMicrophones; ++m)
+            block[f * kMicrophones + m] = samples[f * channels + m % channels];
+}
+
+FileBlockSource::FileBlockSource(std::unique_ptr<AudioReader> reader)
+    : m_reader(std::move(reader)), m_channels(static_cast<size_t>(m_reader->Format().channels)),
+      m_scratch(kBlockFrames * m_channels)
+{
+}
+
+bool FileBlockSource::Empty()
+{
+    if (m_buffered == 0)
+        m_buffered = m_reader->Read(m_scratch.data(), 1);
+    return m_buffered == 0;
+}
+
+size_t FileBlockSource::Next(std::vector<int32_t>& block)
+{
+    size_t frames = m_buffered;
+    m_buffered = 0;
+    while (frames < kBlockFrames) {
+        const size_t n =
+            m_reader->Read(m_scratch.data() + frames * m_channels, kBlockFrames - frames);
+        if (n == 0)
+            break;
+        frames += n;
+    }
+    std::fill(block.begin(), block.end(), 0);
+    SpreadToMicrophones(m_scratch.data(), m_channels, frames, block.data());
+    m_framesRead += static_cast<int64_t>(frames);
+    return frames;
+}
+
+int64_t FileBlockSource::ExpectedBlocks() const
+{
+    const int64_t frames = m_reader->Format().frames;
+    return (frames + static_cast<int64_t>(kBlockFrames) - 1) / static_cast<int64_t>(kBlockFrames);
+}
+
+} // namespace zirir::host

@@ -1,0 +1,52 @@
+// Blocks of four microphones for the library, whatever they come from: a file or a live device.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "AudioIo.h"
+#include "api/ZirirSstPreProc.h"
+
+namespace zirir::host {
+
+constexpr size_t kBlockFrames = kPreProcFramesPerBlock;
+constexpr size_t kMicrophones = kPreProcInputChannels;
+
+// What the block loop reads from.
+class BlockSource {
+public:
+    virtual ~BlockSource() = default;
+    // Fills `block` (kBlockFrames frames of kMicrophones samples) and returns the frames that
+    // came from the source; the rest of the block is silence. 0 once the source is over.
+    virtual size_t Next(std::vector<int32_t>& block) = 0;
+    // The blocks the source expects to give, for progress; 0 when it cannot know.
+    virtual int64_t ExpectedBlocks() const = 0;
+};
+
+// Spreads `frames` frames of one, two or four channels to the four microphones: one channel goes
+// to every microphone, two alternate (left, right, left, right).
+void SpreadToMicrophones(const int32_t* samples, size_t channels, size_t frames, int32_t* block);
+
+// The blocks of a file, as its reader gives them.
+class FileBlockSource : public BlockSource {
+public:
+    explicit FileBlockSource(std::unique_ptr<AudioReader> reader);
+
+    // True when the file gives no frame at all; reads ahead what it needs to know.
+    bool Empty();
+    size_t Next(std::vector<int32_t>& block) override;
+    int64_t ExpectedBlocks() const override;
+    // Frames the reader has given so far.
+    int64_t FramesRead() const { return m_framesRead; }
+
+private:
+    std::unique_ptr<AudioReader> m_reader;
+    size_t m_channels;
+    std::vector<int32_t> m_scratch;
+    size_t m_buffered = 0; // frames at the start of m_scratch, read ahead by Empty()
+    int64_t m_framesRead = 0;
+};
+
+} // namespace zirir::host
