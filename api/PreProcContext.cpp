@@ -58,12 +58,22 @@ template <typename T> T** AllocateRecords(UINT32 count)
     return new T*[count]();
 }
 
-// Every byte zero, the alignment gaps too: the effect receives the records as they are.
-template <typename T> T* NewZeroedRecord()
+// Every byte zero, the alignment gaps too: the effect receives the records as they are. The
+// array is already in the context, so a record that cannot be had leaves nothing unowned.
+template <typename T> void NewZeroedRecords(T** array, UINT32 count)
 {
-    T* record = new T;
-    std::memset(record, 0, sizeof(T));
-    return record;
+    for (UINT32 i = 0; i < count; ++i) {
+        array[i] = new T;
+        std::memset(array[i], 0, sizeof(T));
+    }
+}
+
+// The effect's three interfaces, in the order it was given them.
+void ReleaseEffect(PreProcContext& c)
+{
+    ReleaseInterface(c.m_TeppApo);
+    ReleaseInterface(c.m_TeppApoRT);
+    ReleaseInterface(c.m_TeppApoConfig);
 }
 
 // Shared by a repeated initialisation and the release. Nothing here fails or is looked at.
@@ -77,9 +87,7 @@ void TakeDownContext()
         // Unlocked even when no block ever locked it.
         if (c.m_TeppApoConfig != nullptr)
             c.m_TeppApoConfig->UnlockForProcess();
-        ReleaseInterface(c.m_TeppApo);
-        ReleaseInterface(c.m_TeppApoRT);
-        ReleaseInterface(c.m_TeppApoConfig);
+        ReleaseEffect(c);
     }
     delete c.m_pMicInDump;
     c.m_pMicInDump = nullptr;
@@ -105,14 +113,6 @@ bool IsContextReady()
            c.m_pInputBuffer != nullptr && c.m_pOutputBuffer != nullptr;
 }
 
-void WriteDumpBlock(const CDumpFile* dump, const void* bytes, DWORD size)
-{
-    if (dump->m_hFile == INVALID_HANDLE_VALUE)
-        return;
-    DWORD written = 0;
-    WriteFile(dump->m_hFile, bytes, size, &written, nullptr);
-}
-
 } // namespace
 
 CEffectReleaseAtUnload::~CEffectReleaseAtUnload()
@@ -131,22 +131,21 @@ ZIRIR_SST_API int32_t ZirirSstPreProcInitialize(void** instance)
     ZirirNoteThread();
     PreProcContext& c = g_Context;
 
-    // 1, 2: the slot is only looked at, never written.
+    // The host's instance slot is only looked at, never written: there is one context.
     OutputDebugStringW(L"ZirirSstPreProcInitialize \n");
     if (instance == nullptr || *instance == nullptr)
         OutputDebugStringW(
             L"ZirirSstPreProcInitialize, NULL instance, so we create by ourselves \n");
 
-    // 3: the old effect goes first and without an unlock; then everything else it left.
+    // An earlier initialisation's effect goes first and without an unlock; then everything else
+    // it left.
     if (c.m_TeppApo != nullptr) {
         OutputDebugStringW(L"ZirirSstPreProcInitialize, m_TeppApo is already existing, release it");
-        ReleaseInterface(c.m_TeppApo);
-        ReleaseInterface(c.m_TeppApoRT);
-        ReleaseInterface(c.m_TeppApoConfig);
+        ReleaseEffect(c);
     }
     TakeDownContext();
 
-    // 4, 5, 6: the effect and its two other interfaces; a missing one leaves the context not ready.
+    // The effect and its two other interfaces; a missing one leaves the context not ready.
     HRESULT hr = CoCreateInstance(CLSID_TeppApo, nullptr, CLSCTX_ALL, IID_IAudioProcessingObject,
                                   reinterpret_cast<void**>(&c.m_TeppApo));
     if (FAILED(hr)) {
@@ -159,14 +158,16 @@ ZIRIR_SST_API int32_t ZirirSstPreProcInitialize(void** instance)
     c.m_TeppApo->QueryInterface(IID_IAudioProcessingObjectConfiguration,
                                 reinterpret_cast<void**>(&c.m_TeppApoConfig));
 
-    // 7, 8: the record lives for this call only; the store's one reference is the context's.
+    // The initialisation record lives for this call only; the store's one reference is the
+    // context's.
     APOInitSystemEffects2 record;
     std::memset(&record, 0, sizeof record);
     c.m_pSysFxProps = new CSimPropertyStore();
     OutputDebugStringW(L"ZirirSstPreProcInitialize, CSimPropertyStore::CSimPropertyStore \n");
     record.pAPOSystemEffectsProperties = c.m_pSysFxProps;
 
-    // 9, 10: discovery never fails the call; what it does not find stays null.
+    // The capture endpoint and its store: discovery never fails the call; what it does not find
+    // stays null.
     PickMMDevice(&c.m_pEndpointDevice, &c.m_pEndpointProps);
     if (c.m_pEndpointDevice != nullptr)
         record.pAPOEndpointProperties = c.m_pEndpointProps;
@@ -174,7 +175,7 @@ ZIRIR_SST_API int32_t ZirirSstPreProcInitialize(void** instance)
     record.APOInit.clsid = CLSID_TeppApo;
     record.pDeviceCollection = nullptr;
 
-    // 11, 12
+    // The two dump files, then the device collection the effect may read during Initialize.
     c.m_pMicInDump = CreateDumpFile(MIC_IN);
     c.m_pDspOutDump = CreateDumpFile(DSP_OUT);
     IMMDeviceEnumerator* collectionEnumerator = CollectMMDevices(&record.pDeviceCollection);
@@ -183,21 +184,17 @@ ZIRIR_SST_API int32_t ZirirSstPreProcInitialize(void** instance)
         ReleaseInterface(collectionEnumerator);
     };
 
-    // 13 to 16: one connection each way, records zero-filled.
+    // One connection each way: both arrays of a kind before their records, inputs first.
     c.m_uNumOutputs = 1;
     c.m_uNumInputs = 1;
     c.m_pInputConnections = AllocateRecords<APO_CONNECTION_PROPERTY>(c.m_uNumInputs);
     c.m_pOutputConnections = AllocateRecords<APO_CONNECTION_PROPERTY>(c.m_uNumOutputs);
-    for (UINT32 i = 0; i < c.m_uNumInputs; ++i)
-        c.m_pInputConnections[i] = NewZeroedRecord<APO_CONNECTION_PROPERTY>();
-    for (UINT32 i = 0; i < c.m_uNumOutputs; ++i)
-        c.m_pOutputConnections[i] = NewZeroedRecord<APO_CONNECTION_PROPERTY>();
+    NewZeroedRecords(c.m_pInputConnections, c.m_uNumInputs);
+    NewZeroedRecords(c.m_pOutputConnections, c.m_uNumOutputs);
     c.m_pInputDescriptors = AllocateRecords<APO_CONNECTION_DESCRIPTOR>(c.m_uNumInputs);
     c.m_pOutputDescriptors = AllocateRecords<APO_CONNECTION_DESCRIPTOR>(c.m_uNumOutputs);
-    for (UINT32 i = 0; i < c.m_uNumInputs; ++i)
-        c.m_pInputDescriptors[i] = NewZeroedRecord<APO_CONNECTION_DESCRIPTOR>();
-    for (UINT32 i = 0; i < c.m_uNumOutputs; ++i)
-        c.m_pOutputDescriptors[i] = NewZeroedRecord<APO_CONNECTION_DESCRIPTOR>();
+    NewZeroedRecords(c.m_pInputDescriptors, c.m_uNumInputs);
+    NewZeroedRecords(c.m_pOutputDescriptors, c.m_uNumOutputs);
     APO_CONNECTION_DESCRIPTOR* input = c.m_pInputDescriptors[0];
     APO_CONNECTION_DESCRIPTOR* output = c.m_pOutputDescriptors[0];
     input->Type = APO_CONNECTION_BUFFER_TYPE_ALLOCATED;
@@ -205,7 +202,8 @@ ZIRIR_SST_API int32_t ZirirSstPreProcInitialize(void** instance)
     output->Type = APO_CONNECTION_BUFFER_TYPE_ALLOCATED;
     output->u32Signature = APO_CONNECTION_DESCRIPTOR_SIGNATURE;
 
-    // 17: both are attempted, input first; one text for either failure.
+    // The media types of the stream format: both are attempted, input first; one text for
+    // either failure.
     const WAVEFORMATEX* format = &g_StreamFormat.Format.Format;
     const HRESULT hrInput =
         CreateAudioMediaType(format, sizeof g_StreamFormat.Format, &input->pFormat);
@@ -217,7 +215,8 @@ ZIRIR_SST_API int32_t ZirirSstPreProcInitialize(void** instance)
         return 1;
     }
 
-    // 18: what was built stays in the context until the next release or initialisation.
+    // A failure here or above leaves what was built in the context until the next release or
+    // initialisation.
     hr = c.m_TeppApo->Initialize(sizeof record, reinterpret_cast<BYTE*>(&record));
     if (FAILED(hr)) {
         OutputDebugStringW(L"ZirirSstPreProcInitialize, LFX Initialized failed \n");
@@ -225,7 +224,8 @@ ZIRIR_SST_API int32_t ZirirSstPreProcInitialize(void** instance)
         return 1;
     }
 
-    // 19: a buffer that cannot be had leaves the context not ready rather than failing the call.
+    // The work buffers: one that cannot be had leaves the context not ready rather than failing
+    // the call.
     c.m_bLocked = false;
     c.m_pInputBuffer = new (std::nothrow) float[kInputBufferFloats];
     // Cleared, unlike the input: an effect that writes nothing must not hand heap garbage on.
@@ -259,7 +259,7 @@ ZIRIR_SST_API int32_t ZirirSstPreProcProcess(void*, const PreProcIoRecord* io, i
         return 1;
 
     ConvertInputBlock(io->multiplexed_data_, c.m_pInputBuffer, kInputSamples);
-    WriteDumpBlock(c.m_pMicInDump, c.m_pInputBuffer, kMicInBlockBytes);
+    c.m_pMicInDump->Append(c.m_pInputBuffer, kMicInBlockBytes);
 
     // The descriptors get their buffers only now, and the lock's answer changes nothing.
     if (!c.m_bLocked) {
@@ -288,7 +288,7 @@ ZIRIR_SST_API int32_t ZirirSstPreProcProcess(void*, const PreProcIoRecord* io, i
                               c.m_pOutputConnections);
 
     ConvertOutputBlock(c.m_pOutputBuffer, pOutput, kFramesPerBlock);
-    WriteDumpBlock(c.m_pDspOutDump, pOutput, kDspOutBlockBytes);
+    c.m_pDspOutDump->Append(pOutput, kDspOutBlockBytes);
     return 0;
 }
 

@@ -1,4 +1,10 @@
 // The one process-wide pre-processing context: its fields, readiness and take-down.
+//
+// The field names and every trace text are fixed: hosts, tests and log readers match them byte
+// for byte, so they stay as they are even where they read oddly. "Tepp" is the name of the one
+// effect class this library hosts (CLSID_TeppApo); "LFX" in a trace text is Windows' term for a
+// local effect, the slot such an effect fills in a capture endpoint's chain. "<Orvandel>" tags
+// the module entry's texts.
 #pragma once
 
 #include "Platform.h"
@@ -10,6 +16,9 @@
 struct PreProcContext {
     CDumpFile* m_pMicInDump;
     CDumpFile* m_pDspOutDump;
+    // Both work buffers are twice what a block uses (one block fills the first half of the input;
+    // the output conversion reads only the first half of the output), so an effect that strays a
+    // block past the frame count it was given stays inside memory we own.
     float* m_pOutputBuffer; // 12800 bytes: 800 stereo frames are read back
     float* m_pInputBuffer;  // 25600 bytes: one block fills the first 12800
     IMMDevice* m_pEndpointDevice;

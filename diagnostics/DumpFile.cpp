@@ -1,4 +1,4 @@
-// Creating, naming and closing the dump files.
+// Creating, naming, appending to and closing the dump files.
 #include "DumpFile.h"
 
 #include <cstdio>
@@ -37,6 +37,14 @@ DWORD CDumpFile::Open(LPCWSTR path)
     }
     printf("Created a WAVE file at %S", path);
     return 0;
+}
+
+bool CDumpFile::Append(const void* bytes, DWORD size) const
+{
+    if (m_hFile == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    return WriteFile(m_hFile, bytes, size, &written, nullptr) && written == size;
 }
 
 CDumpFile* CreateDumpFile(DumpStream stream)

@@ -5,8 +5,8 @@
 
 enum DumpStream { MIC_IN = 1, DSP_OUT = 2 };
 
-// One dump file. Block processing appends through m_hFile with WriteFile; a file whose creation
-// failed keeps INVALID_HANDLE_VALUE for its whole life and receives nothing.
+// One dump file. A file whose creation failed keeps INVALID_HANDLE_VALUE for its whole life and
+// receives nothing.
 class CDumpFile {
 public:
     CDumpFile() = default;
@@ -18,7 +18,11 @@ public:
     // platform error code; either way one text goes to standard output.
     DWORD Open(LPCWSTR path);
     bool IsOpen() const { return m_hFile != INVALID_HANDLE_VALUE; }
+    // One write of the bytes at the end of the file; true when all of them were written. Block
+    // processing does not look at the answer: a dump never changes an outcome.
+    bool Append(const void* bytes, DWORD size) const;
 
+private:
     HANDLE m_hFile = INVALID_HANDLE_VALUE;
 };
 

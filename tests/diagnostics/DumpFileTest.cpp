@@ -250,10 +250,7 @@ TEST_F(DumpFiles, AppendedBlocksLandInOrderWithNothingBetweenThem)
     for (int block = 0; block < blocks; ++block) {
         for (size_t i = 0; i < files.size(); ++i) {
             const std::string bytes = BlockPattern(kinds[i], block);
-            DWORD written = 0;
-            ASSERT_TRUE(WriteFile(files[i]->m_hFile, bytes.data(), static_cast<DWORD>(bytes.size()),
-                                  &written, nullptr));
-            EXPECT_EQ(written, bytes.size());
+            ASSERT_TRUE(files[i]->Append(bytes.data(), static_cast<DWORD>(bytes.size())));
         }
     }
     files.clear();
@@ -325,7 +322,6 @@ TEST_P(DumpCreationFails, WithThePathAndThePlatformCodeAndStaysFailed)
     for (size_t i = 0; i < paths.size(); ++i) {
         expected += UnableText(paths[i], hex);
         EXPECT_TRUE(Contains(PredictedPaths(shape.kinds[i], m_from), paths[i])) << paths[i];
-        EXPECT_EQ(files[i]->m_hFile, INVALID_HANDLE_VALUE);
         EXPECT_FALSE(files[i]->IsOpen());
     }
     EXPECT_EQ(output, expected);
@@ -336,7 +332,8 @@ TEST_P(DumpCreationFails, WithThePathAndThePlatformCodeAndStaysFailed)
     const std::string text = CapturedStdout([&] { result = again.Open(ToWide(paths[0]).c_str()); });
     EXPECT_EQ(result, shape.code);
     EXPECT_EQ(text, UnableText(paths[0], hex));
-    EXPECT_EQ(again.m_hFile, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(again.IsOpen());
+    EXPECT_FALSE(again.Append("x", 1)) << "a failed dump receives nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, DumpCreationFails,
@@ -392,7 +389,7 @@ TEST_P(HeldDumpFile, IsNeitherOpenedNorEmptied)
     } else {
         std::unique_ptr<CDumpFile> file;
         output = CapturedStdout([&] { file.reset(CreateDumpFile(MIC_IN)); });
-        EXPECT_EQ(file->m_hFile, INVALID_HANDLE_VALUE);
+        EXPECT_FALSE(file->IsOpen());
     }
     for (HANDLE file : held)
         CloseHandle(file);

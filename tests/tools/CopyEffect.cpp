@@ -7,9 +7,6 @@
 
 namespace {
 
-constexpr CLSID kEffectClass = {
-    0xAA4CE0BA, 0xE016, 0x4FE4, {0xB4, 0x4C, 0x3E, 0x42, 0x08, 0x10, 0x03, 0x00}};
-
 std::atomic<long> g_objects{0};
 
 class CopyEffect : public IAudioProcessingObject,
@@ -132,7 +129,7 @@ extern "C" ZIRIR_EXPORT HRESULT STDMETHODCALLTYPE DllGetClassObject(REFCLSID cls
     if (object == nullptr)
         return E_POINTER;
     *object = nullptr;
-    if (clsid != kEffectClass)
+    if (clsid != CLSID_TeppApo)
         return CLASS_E_CLASSNOTAVAILABLE;
     return g_factory.QueryInterface(riid, object);
 }

@@ -4,21 +4,53 @@
 #include <cstdio>
 
 #include "Platform.h"
+#include "effect/ApoInterfaces.h"
 
 namespace zirir::host {
 
 namespace {
 
 // The effect the library is built for; its module is ours or the one given by path.
-constexpr CLSID kEffectClass = {
-    0xAA4CE0BA, 0xE016, 0x4FE4, {0xB4, 0x4C, 0x3E, 0x42, 0x08, 0x10, 0x03, 0x00}};
+constexpr const CLSID& kEffectClass = CLSID_TeppApo;
 
 typedef HRESULT(STDMETHODCALLTYPE* GetClassObjectFunction)(REFCLSID, REFIID, void**);
 typedef HRESULT(STDMETHODCALLTYPE* CanUnloadNowFunction)();
 
+// A GUID in registry form, "{AA4CE0BA-E016-4FE4-B44C-3E4208100300}", made at compile time.
+struct GuidText {
+    char text[39];
+};
+
+constexpr GuidText FormatGuid(const GUID& guid)
+{
+    const char digits[] = "0123456789ABCDEF";
+    GuidText out{};
+    size_t at = 0;
+    auto hex = [&](unsigned long value, int count) {
+        for (int shift = 4 * (count - 1); shift >= 0; shift -= 4)
+            out.text[at++] = digits[(value >> shift) & 0xF];
+    };
+    out.text[at++] = '{';
+    hex(guid.Data1, 8);
+    out.text[at++] = '-';
+    hex(guid.Data2, 4);
+    out.text[at++] = '-';
+    hex(guid.Data3, 4);
+    out.text[at++] = '-';
+    for (int i = 0; i < 8; ++i) {
+        if (i == 2)
+            out.text[at++] = '-';
+        hex(guid.Data4[i], 2);
+    }
+    out.text[at++] = '}';
+    return out;
+}
+
+constexpr GuidText kEffectClassGuidText = FormatGuid(kEffectClass);
+
 } // namespace
 
-const char* const kEffectClassText = "{AA4CE0BA-E016-4FE4-B44C-3E4208100300}";
+const char* const kEffectClassText = kEffectClassGuidText.text;
 
 std::string ResultText(long result)
 {
