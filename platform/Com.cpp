@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "DeviceApi.h"
+#include "Fixme.h"
 #include "MMDeviceApi.h"
 #include "ObjBase.h"
 #include "PropSys.h"
@@ -172,6 +173,9 @@ extern "C" HRESULT STDMETHODCALLTYPE CoGetClassObject(REFCLSID rclsid, DWORD dwC
         if ((builtIn.context & dwClsContext) != 0 && IsEqualCLSID(*builtIn.clsid, rclsid))
             return builtIn.classObject()->QueryInterface(riid, ppv);
     }
+    zirir::platform::Fixme("CoGetClassObject %s: no registry here, only classes registered in "
+                           "this process are found",
+                           zirir::platform::GuidText(rclsid).c_str());
     return REGDB_E_CLASSNOTREG;
 }
 
@@ -305,6 +309,9 @@ extern "C" HRESULT STDMETHODCALLTYPE PropVariantClear(PROPVARIANT* pvar)
         // Besides unknown types: BSTRs, vectors, streams and storages, which need services this
         // runtime does not have. The value is emptied all the same, as Windows empties a value of
         // an unknown type.
+        zirir::platform::Fixme(
+            "PropVariantClear of type %u not implemented, emptied without freeing",
+            static_cast<unsigned>(pvar->vt));
         PropVariantInit(pvar);
         return STG_E_INVALIDPARAMETER;
     }

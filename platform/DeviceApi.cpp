@@ -8,7 +8,6 @@
 #undef snd_lib_error_set_local
 extern "C" snd_local_error_handler_t snd_lib_error_set_local(snd_local_error_handler_t func);
 
-#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -19,12 +18,18 @@ extern "C" snd_local_error_handler_t snd_lib_error_set_local(snd_local_error_han
 #include <string>
 #include <vector>
 
+#include "Fixme.h"
 #include "MMDeviceApi.h"
 #include "ObjBase.h"
 #include "PropSys.h"
 #include "Strings.h"
+#include "UnknownImpl.h"
 
 namespace {
+
+using zirir::platform::CUnknownImpl;
+using zirir::platform::Fixme;
+using zirir::platform::GuidText;
 
 struct Endpoint {
     std::wstring id;
@@ -171,31 +176,11 @@ std::vector<Endpoint> ActiveEndpoints(EDataFlow flow)
     return endpoints;
 }
 
-class CEndpointPropertyStore final : public IPropertyStore {
+class CEndpointPropertyStore final : public CUnknownImpl<IPropertyStore> {
 public:
     explicit CEndpointPropertyStore(std::wstring friendlyName)
         : m_friendlyName(std::move(friendlyName))
     {
-    }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (ppv == nullptr)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IPropertyStore))
-            return E_NOINTERFACE;
-        *ppv = static_cast<IPropertyStore*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_cRef; }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        const ULONG count = --m_cRef;
-        if (count == 0)
-            delete this;
-        return count;
     }
 
     HRESULT STDMETHODCALLTYPE GetCount(DWORD* cProps) override
@@ -235,40 +220,21 @@ public:
     HRESULT STDMETHODCALLTYPE Commit() override { return STG_E_ACCESSDENIED; }
 
 private:
-    std::atomic<ULONG> m_cRef{1};
     const std::wstring m_friendlyName;
 };
 
-class CMMDevice final : public IMMDevice {
+class CMMDevice final : public CUnknownImpl<IMMDevice> {
 public:
     explicit CMMDevice(Endpoint endpoint) : m_endpoint(std::move(endpoint)) {}
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (ppv == nullptr)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IMMDevice))
-            return E_NOINTERFACE;
-        *ppv = static_cast<IMMDevice*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_cRef; }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        const ULONG count = --m_cRef;
-        if (count == 0)
-            delete this;
-        return count;
-    }
-
     // No audio client or other activatable interface exists behind these endpoints.
-    HRESULT STDMETHODCALLTYPE Activate(REFIID, DWORD, PROPVARIANT*, void** ppInterface) override
+    HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD, PROPVARIANT*, void** ppInterface) override
     {
         if (ppInterface == nullptr)
             return E_POINTER;
         *ppInterface = nullptr;
+        Fixme("IMMDevice::Activate %s not implemented, answering E_NOINTERFACE",
+              GuidText(iid).c_str());
         return E_NOINTERFACE;
     }
     HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD stgmAccess,
@@ -300,35 +266,14 @@ public:
     }
 
 private:
-    std::atomic<ULONG> m_cRef{1};
     const Endpoint m_endpoint;
 };
 
-class CMMDeviceCollection final : public IMMDeviceCollection {
+class CMMDeviceCollection final : public CUnknownImpl<IMMDeviceCollection> {
 public:
     explicit CMMDeviceCollection(std::vector<Endpoint> endpoints)
         : m_endpoints(std::move(endpoints))
     {
-    }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (ppv == nullptr)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IMMDeviceCollection))
-            return E_NOINTERFACE;
-        *ppv = static_cast<IMMDeviceCollection*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_cRef; }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        const ULONG count = --m_cRef;
-        if (count == 0)
-            delete this;
-        return count;
     }
 
     HRESULT STDMETHODCALLTYPE GetCount(UINT* pcDevices) override
@@ -350,33 +295,12 @@ public:
     }
 
 private:
-    std::atomic<ULONG> m_cRef{1};
     const std::vector<Endpoint> m_endpoints;
 };
 
 // Every request looks at the system afresh, so the answers follow devices as they come and go.
-class CMMDeviceEnumerator final : public IMMDeviceEnumerator {
+class CMMDeviceEnumerator final : public CUnknownImpl<IMMDeviceEnumerator> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (ppv == nullptr)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IMMDeviceEnumerator))
-            return E_NOINTERFACE;
-        *ppv = static_cast<IMMDeviceEnumerator*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_cRef; }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        const ULONG count = --m_cRef;
-        if (count == 0)
-            delete this;
-        return count;
-    }
-
     HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow dataFlow, DWORD dwStateMask,
                                                  IMMDeviceCollection** ppDevices) override
     {
@@ -432,6 +356,8 @@ public:
     {
         if (pClient == nullptr)
             return E_POINTER;
+        Fixme("IMMDeviceEnumerator::RegisterEndpointNotificationCallback: the client is kept but "
+              "never notified");
         std::lock_guard<std::mutex> guard(m_lock);
         m_clients.push_back(pClient);
         return S_OK;
@@ -452,12 +378,12 @@ public:
     }
 
 private:
-    std::atomic<ULONG> m_cRef{1};
     std::mutex m_lock;
     std::vector<IMMNotificationClient*> m_clients;
 };
 
-// Lives as long as the library: its count is never the object's lifetime.
+// Lives as long as the library: its count is never the object's lifetime, so it answers AddRef
+// and Release with fixed values, as Windows' own static class objects do, rather than counting.
 class CDeviceEnumeratorFactory final : public IClassFactory {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override

@@ -385,15 +385,9 @@ TEST_F(DeviceEnumerator, AnswersForItsOwnInterfacesOnly)
     EXPECT_EQ(m_enumerator->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
 }
 
-class FakeNotificationClient final : public IMMNotificationClient {
+// Owned by the test, which checks that the enumerator took no reference.
+class FakeNotificationClient final : public platform::CUnknownImpl<IMMNotificationClient> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override
-    {
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_cRef; }
-    ULONG STDMETHODCALLTYPE Release() override { return --m_cRef; }
     HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR, DWORD) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE OnDeviceAdded(LPCWSTR) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE OnDeviceRemoved(LPCWSTR) override { return S_OK; }
@@ -406,7 +400,10 @@ public:
         return S_OK;
     }
 
-    ULONG m_cRef = 1;
+    using CUnknownImpl::Count;
+
+private:
+    void LastReleased() override {}
 };
 
 TEST_F(DeviceEnumerator, NotificationClientsRegisterOnce)
@@ -417,7 +414,7 @@ TEST_F(DeviceEnumerator, NotificationClientsRegisterOnce)
     EXPECT_EQ(m_enumerator->RegisterEndpointNotificationCallback(&client), S_OK);
     EXPECT_EQ(m_enumerator->UnregisterEndpointNotificationCallback(&client), S_OK);
     EXPECT_EQ(m_enumerator->UnregisterEndpointNotificationCallback(&client), E_NOTFOUND);
-    EXPECT_EQ(client.m_cRef, 1u);
+    EXPECT_EQ(client.Count(), 1u);
 }
 
 } // namespace
