@@ -29,7 +29,9 @@ CDumpFile::~CDumpFile()
 
 DWORD CDumpFile::Open(LPCWSTR path)
 {
-    m_hFile = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    // The names are predictable: a link planted at one must not lead the samples elsewhere.
+    m_hFile = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (m_hFile == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         printf("Unable to create dump file at %S,  Return=%x", path, static_cast<unsigned>(error));

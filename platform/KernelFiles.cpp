@@ -121,25 +121,39 @@ int OpenRetrying(const char* path, int flags)
     return fd;
 }
 
+// The code for a failed open. What stands at the name and is not a file (a FIFO without a reader,
+// a socket, a device without a driver, a link that is not to be followed) is what Windows reports
+// for a reparse point no file system handles: a file the system cannot access.
+DWORD OpenError(const std::string& path, int error, bool noFollow)
+{
+    if (error == ENXIO)
+        return ERROR_CANT_ACCESS_FILE;
+    struct stat info {};
+    if (error == ELOOP && noFollow && lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+        return ERROR_CANT_ACCESS_FILE;
+    return ZirirErrorFromErrno(error);
+}
+
 // Opens for the disposition and tells whether the file was there before. On failure returns -1
 // with the Win32 code in `error`.
 int OpenForDisposition(const std::string& path, int flags, DWORD disposition, bool& existed,
                        DWORD& error)
 {
+    const bool noFollow = (flags & O_NOFOLLOW) != 0;
     existed = false;
     int fd = -1;
     switch (disposition) {
     case CREATE_NEW:
         fd = OpenRetrying(path.c_str(), flags | O_CREAT | O_EXCL);
         if (fd < 0)
-            error = errno == EEXIST ? ERROR_FILE_EXISTS : ZirirErrorFromErrno(errno);
+            error = errno == EEXIST ? ERROR_FILE_EXISTS : OpenError(path, errno, noFollow);
         return fd;
     case OPEN_EXISTING:
     case TRUNCATE_EXISTING:
         fd = OpenRetrying(path.c_str(), flags);
         existed = fd >= 0;
         if (fd < 0)
-            error = errno == ENOENT ? MissingFileError(path) : ZirirErrorFromErrno(errno);
+            error = errno == ENOENT ? MissingFileError(path) : OpenError(path, errno, noFollow);
         return fd;
     default: // CREATE_ALWAYS, OPEN_ALWAYS
         // Never with O_TRUNC: a file held by another opener must not be emptied before the share
@@ -157,9 +171,26 @@ int OpenForDisposition(const std::string& path, int flags, DWORD disposition, bo
                 break;
         }
         if (fd < 0)
-            error = ZirirErrorFromErrno(errno);
+            error = OpenError(path, errno, noFollow);
         return fd;
     }
+}
+
+// Through the open file, never by name: by now the name may lead somewhere else.
+int TruncateOpenFile(int fd, bool canWrite)
+{
+    if (canWrite)
+        return ftruncate(fd, 0);
+    // A handle without write access gets a second, writable description of the same file.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int writable = OpenRetrying(self.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (writable < 0)
+        return -1;
+    const int result = ftruncate(writable, 0);
+    const int saved = errno;
+    close(writable);
+    errno = saved;
+    return result;
 }
 
 int LockRetrying(int fd, int operation)
@@ -206,6 +237,8 @@ extern "C" DWORD ZirirErrorFromErrno(int error)
         return ERROR_INVALID_PARAMETER;
     case EFAULT:
         return ERROR_NOACCESS;
+    case ELOOP:
+        return ERROR_CANT_RESOLVE_FILENAME;
     default:
         return ERROR_GEN_FAILURE;
     }
@@ -221,10 +254,11 @@ extern "C" BOOL WINAPI CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES)
     return TRUE;
 }
 
-// Security attributes, flags, attributes and the template are not used; no handle is inherited.
+// Security attributes, attributes, flags other than FILE_FLAG_OPEN_REPARSE_POINT and the template
+// are not used; no handle is inherited.
 extern "C" HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
-                                     LPSECURITY_ATTRIBUTES, DWORD creationDisposition, DWORD,
-                                     HANDLE)
+                                     LPSECURITY_ATTRIBUTES, DWORD creationDisposition,
+                                     DWORD flagsAndAttributes, HANDLE)
 {
     std::string path;
     if (const DWORD error = TranslatePath(fileName, path))
@@ -235,19 +269,28 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWOR
         (creationDisposition == TRUNCATE_EXISTING && !canWrite))
         return Fail(ERROR_INVALID_PARAMETER);
 
-    const int flags = O_CLOEXEC | (canRead && canWrite ? O_RDWR : canWrite ? O_WRONLY : O_RDONLY);
+    const int access = canRead && canWrite ? O_RDWR : canWrite ? O_WRONLY : O_RDONLY;
+    // Without O_NONBLOCK a FIFO at the name would keep the open waiting for a peer, for ever.
+    int flags = O_CLOEXEC | O_NONBLOCK | access;
+    if ((flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0)
+        flags |= O_NOFOLLOW;
     bool existed = false;
     DWORD error = ERROR_SUCCESS;
     const int fd = OpenForDisposition(path, flags, creationDisposition, existed, error);
     if (fd < 0)
         return Fail(error);
 
-    // Windows opens no directory without backup semantics.
+    // Windows opens no directory without backup semantics, and nothing else that is not a file.
     struct stat info {};
-    if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    error = fstat(fd, &info) != 0    ? ZirirErrorFromErrno(errno)
+            : S_ISDIR(info.st_mode)  ? ERROR_ACCESS_DENIED
+            : !S_ISREG(info.st_mode) ? ERROR_CANT_ACCESS_FILE
+                                     : ERROR_SUCCESS;
+    if (error != ERROR_SUCCESS) {
         close(fd);
-        return Fail(ERROR_ACCESS_DENIED);
+        return Fail(error);
     }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
     // Share mode 0 takes the lock exclusively, any other share mode shares it, so a file opened
     // without sharing keeps every other opener through this function out, in any process.
@@ -259,7 +302,7 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWOR
 
     const bool truncates = creationDisposition == TRUNCATE_EXISTING ||
                            (creationDisposition == CREATE_ALWAYS && existed);
-    if (truncates && (canWrite ? ftruncate(fd, 0) : truncate(path.c_str(), 0)) != 0) {
+    if (truncates && TruncateOpenFile(fd, canWrite) != 0) {
         error = ZirirErrorFromErrno(errno);
         close(fd);
         return Fail(error);

@@ -17,6 +17,7 @@
 #define TRUNCATE_EXISTING 5u
 
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
 
 #define MAX_PATH 260
 
@@ -26,6 +27,8 @@
 #define ERROR_INVALID_NAME 123L
 #define ERROR_FILENAME_EXCED_RANGE 206L
 #define ERROR_NOACCESS 998L
+#define ERROR_CANT_ACCESS_FILE 1920L
+#define ERROR_CANT_RESOLVE_FILENAME 1921L
 
 struct SECURITY_ATTRIBUTES {
     DWORD nLength;
@@ -49,6 +52,10 @@ extern "C" {
 // Paths are Windows paths: drive C is the working directory, "\" and "/" separate, a path
 // without a drive is relative to the working directory, and no other drive exists.
 BOOL WINAPI CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes);
+// CreateFileW never waits at the open and opens only regular files: a FIFO, socket or device at
+// the name fails with ERROR_CANT_ACCESS_FILE. FILE_FLAG_OPEN_REPARSE_POINT keeps a symbolic link
+// at the last component from being followed; such a link fails the same way, since the link
+// itself cannot be opened for data here. The only flag it looks at.
 HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                           LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
                           DWORD flagsAndAttributes, HANDLE templateFile);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Deadline.h"
 #include "DumpDirectory.h"
 #include "Scenario.h"
 #include "diagnostics/DumpFile.h"
@@ -123,6 +124,8 @@ protected:
     void TearDown() override
     {
         std::error_code ignored;
+        if (!m_planted.empty())
+            RemovePlanted(m_planted);
         for (const fs::path& path : m_made)
             fs::remove_all(path, ignored);
         if (m_fileInPlaceOfTheDirectory)
@@ -144,14 +147,67 @@ protected:
     // A regular file stands where the dump directory belongs.
     void PutFileInPlaceOfTheDirectory()
     {
+        MoveTheDirectoryAside();
+        WriteFileBytes(LocalPath(kDumpDirectory), "not a directory");
+        m_fileInPlaceOfTheDirectory = true;
+    }
+
+    // The dump directory is a link to `target`, as an administrator may set it up.
+    void PutLinkInPlaceOfTheDirectory(const fs::path& target)
+    {
+        MoveTheDirectoryAside();
+        m_planted.push_back(kDumpDirectory);
+        PlantLinks(target, {kDumpDirectory});
+    }
+
+    void MoveTheDirectoryAside()
+    {
         const fs::path directory = LocalPath(kDumpDirectory);
         if (fs::exists(directory)) {
             m_asideDirectory = directory;
             m_asideDirectory += ".aside-" + std::to_string(std::time(nullptr));
             fs::rename(directory, m_asideDirectory);
         }
-        WriteFileBytes(directory, "not a directory");
-        m_fileInPlaceOfTheDirectory = true;
+    }
+
+    // Another local user's link to `target` or FIFO at each name the kind could get in this test.
+    void PlantLinksAtTheNames(DumpStream kind, const fs::path& target)
+    {
+        MakeDumpDirectory();
+        const std::vector<std::string> paths = PredictedPaths(kind, m_from);
+        m_planted.insert(m_planted.end(), paths.begin(), paths.end());
+        PlantLinks(target, paths);
+    }
+
+    void PlantFifosAtTheNames(DumpStream kind)
+    {
+        MakeDumpDirectory();
+        const std::vector<std::string> paths = PredictedPaths(kind, m_from);
+        m_planted.insert(m_planted.end(), paths.begin(), paths.end());
+        PlantFifos(paths);
+    }
+
+    // Both dump files created, given one block each as block processing would, and destroyed,
+    // all within a deadline; returns what the creation printed.
+    std::string CreateWriteAndDestroyBoth()
+    {
+        std::string output;
+        WithinSeconds(10, "creating, writing and closing the dump files", [&] {
+            std::vector<std::unique_ptr<CDumpFile>> files;
+            output = CapturedStdout([&] {
+                files.emplace_back(CreateDumpFile(MIC_IN));
+                files.emplace_back(CreateDumpFile(DSP_OUT));
+            });
+            for (size_t i = 0; i < files.size(); ++i) {
+                if (!files[i]->IsOpen())
+                    continue;
+                const std::string block = BlockPattern(i == 0 ? MIC_IN : DSP_OUT, 0);
+                DWORD written = 0;
+                WriteFile(files[i]->m_hFile, block.data(), static_cast<DWORD>(block.size()),
+                          &written, nullptr);
+            }
+        });
+        return output;
     }
 
     // A directory stands where each file of the kind could be created during this test.
@@ -173,6 +229,7 @@ protected:
     fs::path m_asideDirectory;
     bool m_fileInPlaceOfTheDirectory = false;
     std::vector<fs::path> m_made;
+    std::vector<std::string> m_planted; // removed before m_made
     time_t m_from = 0;
 };
 
@@ -282,6 +339,66 @@ TEST_F(DumpFiles, NoOtherOpenerWhileOpenAnyOpenerAfterDestruction)
     file.reset();
     EXPECT_EQ(OpenError(path), 0u) << "this process";
     EXPECT_EQ(RunScenario("ProbeOpen", probe).output, "opened") << "another process";
+}
+
+// The names are predictable: a link planted at them must not lead the samples to its target.
+TEST_F(DumpFiles, LinkPlantedAtTheNameIsNeitherFollowedNorReplaced)
+{
+    if (!CanPlant())
+        GTEST_SKIP() << "planting a link needs Unix means";
+    const fs::path victim = m_directory.Path() / "victim";
+    WriteFileBytes(victim, "precious");
+    PlantLinksAtTheNames(MIC_IN, victim);
+    PlantLinksAtTheNames(DSP_OUT, victim);
+
+    const std::string output = CreateWriteAndDestroyBoth();
+    const std::vector<std::string> paths = DumpPathsIn(output);
+    ASSERT_EQ(paths.size(), 2u) << output;
+    if (UnderWine() && ReadFileBytes(victim) != "precious")
+        GTEST_SKIP() << "Wine follows a Unix link whatever FILE_FLAG_OPEN_REPARSE_POINT asks: "
+                     << output;
+    EXPECT_EQ(output, UnableText(paths[0], "780") + UnableText(paths[1], "780"));
+    EXPECT_EQ(ReadFileBytes(victim), "precious");
+    for (const std::string& path : paths)
+        EXPECT_TRUE(fs::is_symlink(LocalPath(path))) << path << " was replaced";
+}
+
+// A FIFO at a name kept the open waiting for a reader for ever, deaf to SIGINT and SIGTERM.
+TEST_F(DumpFiles, FifoPlantedAtTheNameDoesNotBlock)
+{
+    if (!CanPlant())
+        GTEST_SKIP() << "planting a FIFO needs Unix means";
+    PlantFifosAtTheNames(MIC_IN);
+    PlantFifosAtTheNames(DSP_OUT);
+
+    const std::string output = CreateWriteAndDestroyBoth();
+    const std::vector<std::string> paths = DumpPathsIn(output);
+    ASSERT_EQ(paths.size(), 2u) << output;
+    if (UnderWine()) {
+        // Wine opens a FIFO without waiting and writes into it what no one reads.
+        std::printf("Under Wine: %s\n", output.c_str());
+        return;
+    }
+    EXPECT_EQ(output, UnableText(paths[0], "780") + UnableText(paths[1], "780"));
+}
+
+// An administrator may move the dumps to another disk by a link in place of the directory.
+TEST_F(DumpFiles, LinkedDirectoryIsFollowed)
+{
+    if (!CanPlant())
+        GTEST_SKIP() << "planting a link needs Unix means";
+    TempDir elsewhere;
+    PutLinkInPlaceOfTheDirectory(elsewhere.Path());
+
+    const std::string output = CreateWriteAndDestroyBoth();
+    const std::vector<std::string> paths = DumpPathsIn(output);
+    ASSERT_EQ(paths.size(), 2u) << output;
+    EXPECT_EQ(output, CreatedText(paths[0]) + CreatedText(paths[1]));
+    const DumpStream kinds[] = {MIC_IN, DSP_OUT};
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const std::string name = paths[i].substr(kDumpDirectory.size() + 1);
+        EXPECT_EQ(ReadFileBytes(elsewhere.Path() / name), BlockPattern(kinds[i], 0)) << name;
+    }
 }
 
 enum class Shape { DirectoriesInPlaceOfTheFiles, FileInPlaceOfTheDirectory };

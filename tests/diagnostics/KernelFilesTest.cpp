@@ -1,7 +1,11 @@
 // The Linux kernel file services: paths on drive C, dispositions, share modes and error codes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "Deadline.h"
 #include "Platform.h"
 #include "Scenario.h"
 
@@ -67,6 +72,7 @@ TEST(KernelFileErrors, ErrnoMapsToTheCodeWindowsGives)
         {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
         {EINVAL, ERROR_INVALID_PARAMETER},
         {EFAULT, ERROR_NOACCESS},
+        {ELOOP, ERROR_CANT_RESOLVE_FILENAME},
         {EIO, ERROR_GEN_FAILURE},
     };
     for (const ErrnoCase& c : cases) {
@@ -205,6 +211,153 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"NothingAboveTheDrive", L"c:\\..\\..\\f", "f"},
                     PathCase{"NonAscii", L"c:\\dir\\f\u00e9\u20ac", "dir/f\xc3\xa9\xe2\x82\xac"}),
     [](const testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
+
+// What another local user may have put at the name before the call.
+enum class Plant {
+    LinkToAFile,      // "x" links to the victim file, which holds "precious"
+    DanglingLink,     // "x" links to the victim path, which does not exist
+    LinkToADirectory, // "x" links to a directory
+    LinkLoop,         // "x" and "y" link to each other
+    LinkToADevice,    // "x" links to /dev/null
+    Fifo,             // "x" is a FIFO without a reader
+    FifoWithAReader,  // "x" is a FIFO that the test holds open for reading
+    Socket,           // "x" is a bound Unix socket
+    LinkedDirectory,  // "linked" links to the victim's directory
+};
+
+struct PlantedCase {
+    const char* name;
+    Plant plant;
+    DWORD flags;
+    DWORD access;
+    DWORD disposition;
+    DWORD code;              // 0: the call opens the file
+    const char* victimAfter; // null: the victim file does not exist
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class KernelFilePlanted : public KernelFiles, public testing::WithParamInterface<PlantedCase> {
+protected:
+    // Returns a descriptor the plant needs kept open (-1: none).
+    int PlantAt(Plant plant)
+    {
+        const fs::path x = "x";
+        switch (plant) {
+        case Plant::LinkToAFile:
+        case Plant::LinkedDirectory:
+            WriteText(m_victim, "precious");
+            if (plant == Plant::LinkedDirectory)
+                fs::create_directory_symlink(m_victim.parent_path(), "linked");
+            else
+                fs::create_symlink(m_victim, x);
+            return -1;
+        case Plant::DanglingLink:
+            fs::create_symlink(m_victim, x);
+            return -1;
+        case Plant::LinkToADirectory:
+            fs::create_directory_symlink(m_victim.parent_path(), x);
+            return -1;
+        case Plant::LinkLoop:
+            fs::create_symlink("y", x);
+            fs::create_symlink("x", "y");
+            return -1;
+        case Plant::LinkToADevice:
+            fs::create_symlink("/dev/null", x);
+            return -1;
+        case Plant::Fifo:
+        case Plant::FifoWithAReader:
+            EXPECT_EQ(mkfifo("x", 0666), 0);
+            return plant == Plant::Fifo ? -1 : open("x", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        case Plant::Socket: {
+            const int socketFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::snprintf(address.sun_path, sizeof address.sun_path, "x");
+            EXPECT_EQ(bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            return socketFd;
+        }
+        }
+        return -1;
+    }
+
+    TempDir m_elsewhere; // outside drive C
+    fs::path m_victim = m_elsewhere.Path() / "file";
+};
+
+// Nothing at the name may lead the call elsewhere, make it wait, or be changed by a refusal.
+TEST_P(KernelFilePlanted, NeitherFollowsNorWaitsWhereWindowsWouldNot)
+{
+    const PlantedCase& c = GetParam();
+    const bool inLinkedDirectory = c.plant == Plant::LinkedDirectory;
+    const char* planted = inLinkedDirectory ? "linked" : "x";
+    const int held = PlantAt(c.plant);
+    struct stat before {};
+    ASSERT_EQ(lstat(planted, &before), 0);
+    const wchar_t* path = inLinkedDirectory ? L"c:\\linked\\x" : L"c:\\x";
+
+    HANDLE file = INVALID_HANDLE_VALUE;
+    DWORD error = 0;
+    WithinSeconds(10, "CreateFileW", [&] {
+        file = CreateFileW(path, c.access, 0, nullptr, c.disposition, c.flags, nullptr);
+        error = GetLastError();
+    });
+    if (c.code == 0) {
+        ASSERT_NE(file, INVALID_HANDLE_VALUE) << "error " << error;
+        DWORD written = 0;
+        EXPECT_TRUE(WriteFile(file, "new", 3, &written, nullptr));
+        EXPECT_TRUE(CloseHandle(file));
+        EXPECT_EQ(ReadFileBytes(inLinkedDirectory ? "linked/x" : "x"), "new");
+    } else {
+        EXPECT_EQ(file, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(error, c.code);
+    }
+    if (held >= 0)
+        close(held);
+
+    struct stat after {};
+    ASSERT_EQ(lstat(planted, &after), 0);
+    EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT) << "the planted object was replaced";
+    if (c.victimAfter == nullptr)
+        EXPECT_FALSE(fs::exists(fs::symlink_status(m_victim))) << "created through the link";
+    else
+        EXPECT_EQ(ReadFileBytes(m_victim), c.victimAfter);
+}
+
+const DWORD kNoFollow = FILE_FLAG_OPEN_REPARSE_POINT;
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, KernelFilePlanted,
+    testing::Values(PlantedCase{"LinkNotFollowedForReplacing", Plant::LinkToAFile, kNoFollow,
+                                kWrite, CREATE_ALWAYS, ERROR_CANT_ACCESS_FILE, "precious"},
+                    PlantedCase{"LinkNotFollowedForOpening", Plant::LinkToAFile, kNoFollow,
+                                kRead | kWrite, OPEN_ALWAYS, ERROR_CANT_ACCESS_FILE, "precious"},
+                    PlantedCase{"LinkNotFollowedForTruncating", Plant::LinkToAFile, kNoFollow,
+                                kWrite, TRUNCATE_EXISTING, ERROR_CANT_ACCESS_FILE, "precious"},
+                    PlantedCase{"LinkFollowedWithoutTheFlag", Plant::LinkToAFile, 0, kWrite,
+                                CREATE_ALWAYS, 0, "new"},
+                    PlantedCase{"DanglingLinkNotFollowed", Plant::DanglingLink, kNoFollow, kWrite,
+                                CREATE_ALWAYS, ERROR_CANT_ACCESS_FILE, nullptr},
+                    PlantedCase{"LinkToADirectoryNotFollowed", Plant::LinkToADirectory, kNoFollow,
+                                kWrite, CREATE_ALWAYS, ERROR_CANT_ACCESS_FILE, nullptr},
+                    PlantedCase{"LinkLoop", Plant::LinkLoop, 0, kRead, OPEN_EXISTING,
+                                ERROR_CANT_RESOLVE_FILENAME, nullptr},
+                    PlantedCase{"DeviceBehindALink", Plant::LinkToADevice, 0, kWrite, CREATE_ALWAYS,
+                                ERROR_CANT_ACCESS_FILE, nullptr},
+                    PlantedCase{"FifoForWriting", Plant::Fifo, kNoFollow, kWrite, CREATE_ALWAYS,
+                                ERROR_CANT_ACCESS_FILE, nullptr},
+                    PlantedCase{"FifoForReading", Plant::Fifo, 0, kRead, OPEN_EXISTING,
+                                ERROR_CANT_ACCESS_FILE, nullptr},
+                    PlantedCase{"FifoWithAReader", Plant::FifoWithAReader, kNoFollow, kWrite,
+                                CREATE_ALWAYS, ERROR_CANT_ACCESS_FILE, nullptr},
+                    PlantedCase{"Socket", Plant::Socket, 0, kRead | kWrite, OPEN_ALWAYS,
+                                ERROR_CANT_ACCESS_FILE, nullptr},
+                    PlantedCase{"FileInALinkedDirectory", Plant::LinkedDirectory, kNoFollow, kWrite,
+                                CREATE_ALWAYS, 0, "precious"}),
+    [](const testing::TestParamInfo<PlantedCase>& info) { return std::string(info.param.name); });
 
 struct DispositionCase {
     const char* name;

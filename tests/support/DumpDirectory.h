@@ -31,6 +31,17 @@ std::vector<std::string> DumpPathsFrom(const std::string& stream, time_t from, i
 std::string CreatedText(const std::string& path);
 std::string UnableText(const std::string& path, const std::string& hexCode);
 
+// Plants, as another local user would, a symbolic link to `target` or a FIFO at each path on drive
+// C. Both builds use Unix means: under Wine a Unix shell, since Wine 8's CreateSymbolicLinkW
+// reports success and makes nothing. Throws when they cannot be made.
+void PlantLinks(const std::filesystem::path& target, const std::vector<std::string>& paths);
+void PlantFifos(const std::vector<std::string>& paths);
+// Removes what was planted. Windows calls cannot: under Wine, DeleteFileW on a Unix link deletes
+// the link's target and leaves the link.
+void RemovePlanted(const std::vector<std::string>& paths);
+bool CanPlant(); // false on Windows outside Wine
+bool UnderWine();
+
 // What `action` wrote to standard output in this process.
 template <typename Action> std::string CapturedStdout(Action&& action)
 {

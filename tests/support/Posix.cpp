@@ -1,6 +1,7 @@
 // Linux side of the test support: the debugger listener, child processes, module loading.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "DebugChannel.h"
 #include "DebugRecorder.h"
+#include "DumpDirectory.h"
 #include "Kernel.h"
 #include "Library.h"
 #include "Scenario.h"
@@ -125,6 +127,37 @@ int SpawnAndWait(const std::vector<std::string>& argv, const ChildOptions& optio
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     return 128 + WTERMSIG(status);
+}
+
+void PlantLinks(const std::filesystem::path& target, const std::vector<std::string>& paths)
+{
+    for (const std::string& path : paths)
+        std::filesystem::create_symlink(target, LocalPath(path));
+}
+
+void PlantFifos(const std::vector<std::string>& paths)
+{
+    for (const std::string& path : paths)
+        if (mkfifo(LocalPath(path).c_str(), 0666) != 0)
+            throw std::runtime_error("mkfifo failed for " + path);
+}
+
+void RemovePlanted(const std::vector<std::string>& paths)
+{
+    for (const std::string& path : paths) {
+        std::error_code ignored;
+        std::filesystem::remove(LocalPath(path), ignored);
+    }
+}
+
+bool CanPlant()
+{
+    return true;
+}
+
+bool UnderWine()
+{
+    return false;
 }
 
 Library::Library(const std::filesystem::path& path)

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "DebugRecorder.h"
+#include "DumpDirectory.h"
 #include "Library.h"
 #include "Scenario.h"
 #include "SleepSpy.h"
@@ -135,7 +136,90 @@ std::wstring EnvironmentBlock(const ChildOptions& options)
     return block;
 }
 
+// The Unix path Wine gives a Windows path.
+std::string UnixPath(const std::filesystem::path& path)
+{
+    using Convert = char*(CDECL*)(LPCWSTR);
+    const auto convert = reinterpret_cast<Convert>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (convert == nullptr)
+        throw std::runtime_error("Unix paths exist only under Wine");
+    char* unix = convert(std::filesystem::absolute(path).wstring().c_str());
+    if (unix == nullptr)
+        throw std::runtime_error("no Unix path for " + path.string());
+    const std::string result = unix;
+    HeapFree(GetProcessHeap(), 0, unix);
+    return result;
+}
+
+// Runs a shell script as a native process, which Wine starts for a Unix program named to
+// CreateProcessW. Wine's process handle neither waits for it nor gives its exit status, so the
+// script writes its status to a marker file last, and the call waits for that.
+void RunUnixScript(const std::string& script, const std::vector<std::string>& args)
+{
+    const std::filesystem::path marker = std::filesystem::temp_directory_path() /
+                                         ("zirir-unix-" + std::to_string(GetCurrentProcessId()) +
+                                          "-" + std::to_string(GetTickCount64()));
+    std::wstring commandLine =
+        L"/bin/sh -c " +
+        QuoteArgument(Wide("(" + script + "); echo $? >\"$0.tmp\"; " + "mv \"$0.tmp\" \"$0\"")) +
+        L" " + QuoteArgument(Wide(UnixPath(marker)));
+    for (const auto& arg : args)
+        commandLine += L" " + QuoteArgument(Wide(arg));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process))
+        throw std::runtime_error("cannot start /bin/sh: " + std::to_string(GetLastError()));
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    for (int waited = 0; !std::filesystem::exists(marker); waited += 10) {
+        if (waited > 20000)
+            throw std::runtime_error("the Unix shell never finished: " + script);
+        Sleep(10);
+    }
+    const std::string status = ReadFileBytes(marker);
+    std::filesystem::remove(marker);
+    if (status != "0\n")
+        throw std::runtime_error("the Unix shell failed (" + status + "): " + script);
+}
+
 } // namespace
+
+void PlantLinks(const std::filesystem::path& target, const std::vector<std::string>& paths)
+{
+    std::vector<std::string> args = {UnixPath(target)};
+    for (const std::string& path : paths)
+        args.push_back(UnixPath(path));
+    RunUnixScript("target=$1; shift; for p; do ln -s \"$target\" \"$p\" || exit 1; done", args);
+}
+
+void PlantFifos(const std::vector<std::string>& paths)
+{
+    std::vector<std::string> args;
+    for (const std::string& path : paths)
+        args.push_back(UnixPath(path));
+    RunUnixScript("mkfifo \"$@\"", args);
+}
+
+void RemovePlanted(const std::vector<std::string>& paths)
+{
+    std::vector<std::string> args;
+    for (const std::string& path : paths)
+        args.push_back(UnixPath(path));
+    RunUnixScript("rm -f \"$@\"", args);
+}
+
+bool UnderWine()
+{
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+bool CanPlant()
+{
+    return UnderWine();
+}
 
 SleepSpy::SleepSpy(const Library& library, bool keepWaiting) : m_library(library)
 {
