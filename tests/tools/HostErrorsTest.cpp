@@ -43,6 +43,18 @@ protected:
         WritePcmWav(dir / "three.wav", 3, 16000, std::vector<int16_t>(3 * 100, 7));
         WritePcmWav(dir / "six.wav", 6, 16000, std::vector<int16_t>(6 * 100, 7));
         WritePcmWav(dir / "rate48.wav", 4, 48000, std::vector<int16_t>(4 * 100, 7));
+        WritePcmWav(dir / "rate1.wav", 4, 1, std::vector<int16_t>(4 * 100, 7));
+        WritePcmWav(dir / "rate3999.wav", 4, 3999, std::vector<int16_t>(4 * 100, 7));
+        WritePcmWav(dir / "rate768001.wav", 4, 768001, std::vector<int16_t>(4 * 100, 7));
+        WritePcmWav(dir / "rate800M.wav", 1, 800000000, std::vector<int16_t>(100, 7));
+        WritePcmWav(dir / "oneframe48.wav", 4, 48000, std::vector<int16_t>(4, 7));
+        // A copy cut short: the data chunk announces 1000 frames, 300 are there.
+        WriteBytes(dir / "short.wav", ReadFileBytes(dir / "good.wav").substr(0, 44 + 300 * 8));
+        WriteBytes(dir / "headeronly.wav", ReadFileBytes(dir / "good.wav").substr(0, 44));
+        std::filesystem::create_hard_link(dir / "good.wav", dir / "hard.wav");
+        // Windows' runtime here makes no symbolic links; the case runs on Linux only.
+        std::error_code noLinks;
+        std::filesystem::create_symlink(dir / "good.wav", dir / "link.wav", noLinks);
         WriteBytes(dir / "text.wav", "this is no audio file\n");
         std::filesystem::create_directory(dir / "folder");
         std::filesystem::create_directory(dir / "folder.wav");
@@ -98,6 +110,21 @@ INSTANTIATE_TEST_SUITE_P(
                   kPrefix + "cannot read '{dir}/text.wav': "},
         ErrorCase{"NoFrames", With({"{dir}/empty.wav", "{dir}/out.wav"}, kCopy), 1,
                   kPrefix + "'{dir}/empty.wav' holds no audio"},
+        ErrorCase{"CutShort", With({"{dir}/short.wav", "{dir}/out.wav"}, kCopy), 1,
+                  kPrefix + "'{dir}/short.wav' announces 1000 frames but holds 300 (700 missing; "
+                            "is it cut short?); --allow-short-input processes what is there"},
+        ErrorCase{"OnlyAHeader", With({"{dir}/headeronly.wav", "{dir}/out.wav"}, kCopy), 1,
+                  kPrefix + "'{dir}/headeronly.wav' announces 1000 frames but holds 0 (1000 "
+                            "missing; is it cut short?)"},
+        ErrorCase{"RateOf1Hz", With({"{dir}/rate1.wav", "{dir}/out.wav"}, kCopy), 1,
+                  kPrefix + "'{dir}/rate1.wav' announces a rate of 1 Hz; audio is recorded at "
+                            "4000 to 768000 Hz"},
+        ErrorCase{"RateJustBelow4kHz", With({"{dir}/rate3999.wav", "{dir}/out.wav"}, kCopy), 1,
+                  kPrefix + "'{dir}/rate3999.wav' announces a rate of 3999 Hz"},
+        ErrorCase{"RateJustAbove768kHz", With({"{dir}/rate768001.wav", "{dir}/out.wav"}, kCopy), 1,
+                  kPrefix + "'{dir}/rate768001.wav' announces a rate of 768001 Hz"},
+        ErrorCase{"RateOf800MHz", With({"{dir}/rate800M.wav", "{dir}/out.wav"}, kCopy), 1,
+                  kPrefix + "'{dir}/rate800M.wav' announces a rate of 800000000 Hz"},
         ErrorCase{"ThreeChannels", With({"{dir}/three.wav", "{dir}/out.wav"}, kCopy), 1,
                   kPrefix + "'{dir}/three.wav' has 3 channels; the library takes 4 microphones"},
         ErrorCase{"SixChannels", With({"{dir}/six.wav", "{dir}/out.wav"}, kCopy), 1,
@@ -110,7 +137,25 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"FlacOutputOnWindows", With({"{dir}/good.wav", "{dir}/out.flac"}, kCopy), 1,
                   kPrefix + "cannot write '{dir}/out.flac': the output's name must end in .wav "
                             "(this build writes WAV only)"},
+#else
+        ErrorCase{"ResamplesToNothing", With({"{dir}/oneframe48.wav", "{dir}/out.wav"}, kCopy), 1,
+                  kPrefix + "'{dir}/oneframe48.wav' holds 1 frame, too few to give one at 16000 "
+                            "Hz"},
+        ErrorCase{"OutputIsALinkToTheInput", With({"{dir}/good.wav", "{dir}/link.wav"}, kCopy), 1,
+                  kPrefix + "cannot write '{dir}/link.wav': it is the input '{dir}/good.wav' "
+                            "itself"},
 #endif
+        ErrorCase{"OutputIsTheInput", With({"{dir}/good.wav", "{dir}/good.wav"}, kCopy), 1,
+                  kPrefix + "cannot write '{dir}/good.wav': it is the input '{dir}/good.wav' "
+                            "itself"},
+        ErrorCase{"OutputIsTheInputByAnotherPath",
+                  With({"{dir}/good.wav", "{dir}/folder/../good.wav"}, kCopy), 1,
+                  kPrefix + "cannot write '{dir}/folder/../good.wav': it is the input "
+                            "'{dir}/good.wav' itself"},
+        ErrorCase{"OutputIsAHardLinkToTheInput", With({"{dir}/good.wav", "{dir}/hard.wav"}, kCopy),
+                  1,
+                  kPrefix + "cannot write '{dir}/hard.wav': it is the input '{dir}/good.wav' "
+                            "itself"},
         ErrorCase{"OutputFolderMissing", With({"{dir}/good.wav", "{dir}/none/out.wav"}, kCopy), 1,
                   kPrefix + "cannot write '{dir}/none/out.wav': "},
         ErrorCase{"OutputIsAFolder", With({"{dir}/good.wav", "{dir}/folder.wav"}, kCopy), 1,

@@ -222,5 +222,109 @@ INSTANTIATE_TEST_SUITE_P(Rates, HostResampling,
                                     std::to_string(info.param.channels) + "Channels";
                          });
 
+// FLAC files whose length is not what STREAMINFO says: the header's count is a hint, never a
+// bound; a file that ends early is refused unless asked for.
+struct FlacLengthCase {
+    const char* name;
+    std::function<void(std::string& bytes)> damage;
+    std::vector<std::string> options;
+    int exitCode;
+    const char* message; // "{in}" stands for the input's path
+    size_t outputFrames; // when the run succeeds
+};
+
+void PrintTo(const FlacLengthCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class HostFlacLength : public testing::TestWithParam<FlacLengthCase> {};
+
+TEST_P(HostFlacLength, ProcessesWhatIsThereOrSaysWhy)
+{
+    const FlacLengthCase& c = GetParam();
+    TempDir dir;
+    const std::filesystem::path in = dir.Path() / "in.flac";
+    const std::vector<int32_t> samples = Ramps(16000);
+    WriteSound(in, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 4, 16000, samples);
+    std::string bytes = ReadFileBytes(in);
+    ASSERT_EQ(bytes.compare(0, 4, "fLaC"), 0);
+    c.damage(bytes);
+    WriteBytes(in, bytes);
+    WriteBytes(dir.Path() / "out.wav", "an earlier output");
+
+    std::vector<std::string> args = {in.string(), (dir.Path() / "out.wav").string(), "--effect",
+                                     CopyEffectModule().string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ProgramResult result = RunHost(args, dir.Path());
+
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.errors;
+    std::string message = c.message;
+    if (const size_t at = message.find("{in}"); at != std::string::npos)
+        message.replace(at, 4, in.string());
+    EXPECT_NE(result.errors.find(message), std::string::npos) << result.errors;
+    if (c.exitCode != 0) {
+        EXPECT_EQ(ReadFileBytes(dir.Path() / "out.wav"), "an earlier output");
+        return;
+    }
+    const Sound out = ReadSound(dir.Path() / "out.wav");
+    ASSERT_EQ(out.samples.size(), c.outputFrames);
+    const std::vector<int32_t> channel0 = Channel0(samples, 0xFFFF0000u);
+    for (size_t f = 0; f < c.outputFrames; ++f)
+        ASSERT_EQ(out.samples[f], ExpectedOutput(channel0[f])) << "frame " << f;
+}
+
+// STREAMINFO's 36-bit total of samples, 0 where the encoder did not know it.
+void ForgetTheTotal(std::string& bytes)
+{
+    bytes[21] = static_cast<char>(bytes[21] & 0xF0);
+    for (size_t i = 22; i < 26; ++i)
+        bytes[i] = 0;
+}
+
+// Overwrites every audio frame, after the metadata blocks.
+void SpoilTheFrames(std::string& bytes)
+{
+    size_t at = 4;
+    bool last = false;
+    while (!last && at + 4 <= bytes.size()) {
+        last = (static_cast<unsigned char>(bytes[at]) & 0x80) != 0;
+        at += 4 + (static_cast<size_t>(static_cast<unsigned char>(bytes[at + 1])) << 16 |
+                   static_cast<size_t>(static_cast<unsigned char>(bytes[at + 2])) << 8 |
+                   static_cast<unsigned char>(bytes[at + 3]));
+    }
+    for (; at < bytes.size(); ++at)
+        bytes[at] = 0x55;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flac, HostFlacLength,
+    testing::Values(
+        FlacLengthCase{
+            "UnknownTotal", ForgetTheTotal, {}, 0, "processed 20 blocks (1.00 s of audio)", 16000},
+        FlacLengthCase{"CutShort",
+                       [](std::string& b) { b.resize(b.size() / 2); },
+                       {},
+                       1,
+                       "error: '{in}' announces 16000 frames but holds 4096 (11904 missing; is it "
+                       "cut short?); nothing written to ",
+                       0},
+        FlacLengthCase{"CutShortAllowed",
+                       [](std::string& b) { b.resize(b.size() / 2); },
+                       {"--allow-short-input"},
+                       0,
+                       "note: '{in}' announces 16000 frames but holds 4096 (11904 missing; is it "
+                       "cut short?); the output holds what is there",
+                       4096},
+        FlacLengthCase{"NothingDecodes",
+                       SpoilTheFrames,
+                       {},
+                       1,
+                       "error: '{in}' announces 16000 frames, but none of them can be decoded: ",
+                       0}),
+    [](const testing::TestParamInfo<FlacLengthCase>& info) {
+        return std::string(info.param.name);
+    });
+
 } // namespace
 } // namespace zirir::test

@@ -120,6 +120,27 @@ TEST_F(HostRun, OutputAndDumpsFollowTheChain)
     EXPECT_EQ(ListTree(m_dir.Path()).count("out.wav"), 1u);
 }
 
+// A copy cut short is processed only when asked for, and the run says how much was missing.
+TEST_F(HostRun, ShortInputWhenAllowed)
+{
+    std::vector<int32_t> input = NoiseSamples(4 * 1000, 3);
+    WritePcmWav(In(), 4, 16000, input);
+    WriteBytes(In(), ReadFileBytes(In()).substr(0, 44 + 300 * 16));
+
+    const ProgramResult result = Run({"--allow-short-input"});
+
+    ASSERT_EQ(result.exitCode, 0) << result.errors;
+    EXPECT_NE(result.errors.find("zirir-host: note: '" + In().string() +
+                                 "' announces 1000 frames but holds 300 (700 missing; is it cut "
+                                 "short?); processing what is there"),
+              std::string::npos)
+        << result.errors;
+    const std::vector<int16_t> output = ReadWav(Out()).Samples<int16_t>();
+    ASSERT_EQ(output.size(), 300u);
+    for (size_t f = 0; f < output.size(); ++f)
+        ASSERT_EQ(output[f], ExpectedOutput(input[4 * f])) << "frame " << f;
+}
+
 TEST_F(HostRun, SilenceHasNoLevel)
 {
     WritePcmWav(In(), 4, 16000, std::vector<int16_t>(4 * kBlock, 0));

@@ -9,10 +9,17 @@
 
 namespace zirir::host {
 
+// A frame count that a header leaves open (a stream written without a known end).
+constexpr int64_t kUnknownLength = -1;
+
 struct InputFormat {
     int sampleRate = 0;
     int channels = 0;
-    int64_t frames = 0;      // as the file announces it; reading may end earlier on a short file
+    // As the header announces it: a hint for progress and checks, never a bound for reading.
+    int64_t frames = kUnknownLength;
+    // What the file holds where that shows before reading (a data chunk cut short); otherwise
+    // the announced count or unknown.
+    int64_t framesPresent = kUnknownLength;
     std::string description; // e.g. "WAV, 16-bit PCM", for notices
 };
 
@@ -23,6 +30,11 @@ public:
     virtual const InputFormat& Format() const = 0;
     // Reads up to `frames` frames; fewer only at the end of the input, 0 once it is over.
     virtual size_t Read(int32_t* samples, size_t frames) = 0;
+    // The file's own format and the frames taken from it so far, before any resampling.
+    virtual const InputFormat& FileFormat() const { return Format(); }
+    virtual int64_t FileFramesRead() const = 0;
+    // Why reading ended before the end of the file (a decoder error); empty when it did not.
+    virtual std::string ReadError() const = 0;
 };
 
 enum class SampleType { Int16, Float32 };

@@ -38,14 +38,18 @@ size_t FileBlockSource::Next(std::vector<int32_t>& block)
     }
     std::fill(block.begin(), block.end(), 0);
     SpreadToMicrophones(m_scratch.data(), m_channels, frames, block.data());
-    m_framesRead += static_cast<int64_t>(frames);
     return frames;
 }
 
 int64_t FileBlockSource::ExpectedBlocks() const
 {
-    const int64_t frames = m_reader->Format().frames;
-    return (frames + static_cast<int64_t>(kBlockFrames) - 1) / static_cast<int64_t>(kBlockFrames);
+    const InputFormat& format = m_reader->Format();
+    const int64_t frames =
+        format.framesPresent != kUnknownLength ? format.framesPresent : format.frames;
+    if (frames == kUnknownLength)
+        return 0;
+    const auto block = static_cast<int64_t>(kBlockFrames);
+    return frames / block + (frames % block != 0 ? 1 : 0);
 }
 
 } // namespace zirir::host

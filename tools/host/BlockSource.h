@@ -38,15 +38,13 @@ public:
     bool Empty();
     size_t Next(std::vector<int32_t>& block) override;
     int64_t ExpectedBlocks() const override;
-    // Frames the reader has given so far.
-    int64_t FramesRead() const { return m_framesRead; }
+    const AudioReader& Reader() const { return *m_reader; }
 
 private:
     std::unique_ptr<AudioReader> m_reader;
     size_t m_channels;
     std::vector<int32_t> m_scratch;
     size_t m_buffered = 0; // frames at the start of m_scratch, read ahead by Empty()
-    int64_t m_framesRead = 0;
 };
 
 } // namespace zirir::host

@@ -71,6 +71,9 @@ int main(int argc, char** argv)
                  "Hand the library one block every 50 ms, as a live capture does");
     app.add_flag("--debug-output", process.debugOutput,
                  "Show the library's debugger texts on standard error");
+    app.add_flag("--allow-short-input", process.allowShortInput,
+                 "Process a file that holds fewer frames than its header announces (a copy cut "
+                 "short), saying how many are missing");
 
     CLI::App* convert = app.add_subcommand(
         "convert-dump", "Write one of the library's dump files as a WAV file; the format is read "

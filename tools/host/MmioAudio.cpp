@@ -141,14 +141,20 @@ public:
                                              static_cast<LONG>(wanted))
                                   : 0;
         if (n <= 0) {
+            if (m_remaining > 0 && m_error.empty())
+                m_error = n < 0 ? "the file could not be read" : "the file ended early";
             m_remaining = 0;
             return 0;
         }
         m_remaining -= static_cast<DWORD>(n);
         const size_t got = static_cast<size_t>(n) / m_frameBytes;
         Convert(m_bytes.data(), m_encoding, got * static_cast<size_t>(m_format.channels), samples);
+        m_framesRead += static_cast<int64_t>(got);
         return got;
     }
+
+    int64_t FileFramesRead() const override { return m_framesRead; }
+    std::string ReadError() const override { return m_error; }
 
 private:
     HMMIO m_file;
@@ -157,6 +163,8 @@ private:
     size_t m_frameBytes;
     DWORD m_remaining;
     std::vector<BYTE> m_bytes;
+    int64_t m_framesRead = 0;
+    std::string m_error;
 };
 
 class MmioWriter : public AudioWriter {
@@ -256,12 +264,23 @@ std::unique_ptr<AudioReader> OpenAudioReader(const std::filesystem::path& path, 
     if (mmioDescend(file, &data, &riff, MMIO_FINDCHUNK) != MMSYSERR_NOERROR)
         return fail("the WAV file has no data chunk");
 
+    // A data chunk may announce more than the file holds (a copy cut short), or leave its size
+    // open with one of the values writers of unfinished streams use.
+    const LONG dataOffset = mmioSeek(file, 0, SEEK_CUR);
+    const LONG fileSize = mmioSeek(file, 0, SEEK_END);
+    if (dataOffset < 0 || fileSize < dataOffset || mmioSeek(file, dataOffset, SEEK_SET) < 0)
+        return fail("cannot find the WAV file's data");
+    const auto available = static_cast<DWORD>(fileSize - dataOffset);
+    const bool open = data.cksize == 0 || data.cksize == 0xFFFFFFFF || data.cksize == 0x7FFFFFFF;
+    const DWORD presentBytes = open ? available : std::min(data.cksize, available);
+
     InputFormat format;
     format.sampleRate = static_cast<int>(base.nSamplesPerSec);
     format.channels = base.nChannels;
-    format.frames = static_cast<int64_t>(data.cksize / frameBytes);
+    format.framesPresent = static_cast<int64_t>(presentBytes / frameBytes);
+    format.frames = open ? format.framesPresent : static_cast<int64_t>(data.cksize / frameBytes);
     format.description = Description(tag, base.wBitsPerSample);
-    return std::make_unique<MmioReader>(file, format, encoding, frameBytes, data.cksize);
+    return std::make_unique<MmioReader>(file, format, encoding, frameBytes, presentBytes);
 }
 
 std::unique_ptr<AudioReader> ResampleTo16k(std::unique_ptr<AudioReader> source, std::string& error)

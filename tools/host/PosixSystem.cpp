@@ -134,6 +134,14 @@ std::filesystem::path DumpDirectory()
     return std::filesystem::current_path() / "KORVDll_dump";
 }
 
+bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b)
+{
+    struct stat first {};
+    struct stat second {};
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 std::filesystem::path CreateTemporaryBeside(const std::filesystem::path& target, std::string& error)
 {
     std::filesystem::path directory = target.parent_path();

@@ -146,6 +146,41 @@ private:
     bool m_released = false;
 };
 
+constexpr int kLowestRate = 4000;
+constexpr int kHighestRate = 768000;
+
+std::string Plural(int64_t count, const std::string& singular, const std::string& plural)
+{
+    return std::to_string(count) + " " + (count == 1 ? singular : plural);
+}
+
+// " announces 16000 frames but holds 2490 (13510 missing; is it cut short?)"
+std::string CutShortText(int64_t announced, int64_t present)
+{
+    return " announces " + Plural(announced, "frame", "frames") + " but holds " +
+           std::to_string(present) + " (" + std::to_string(announced - present) +
+           " missing; is it cut short?)";
+}
+
+// A header may promise frames that are not there, or a rate may leave none at 16 kHz.
+int CheckForAudio(const ProcessOptions& options, FileBlockSource& source)
+{
+    if (!source.Empty())
+        return 0;
+    const std::string input = Quoted(options.input);
+    const InputFormat& format = source.Reader().FileFormat();
+    const int64_t fileFrames = source.Reader().FileFramesRead();
+    if (fileFrames > 0)
+        return Failure(input + " holds " + Plural(fileFrames, "frame", "frames") +
+                       ", too few to give one at 16000 Hz");
+    if (format.frames > 0 || !source.Reader().ReadError().empty())
+        return Failure(input + " announces " + Plural(format.frames, "frame", "frames") +
+                       ", but none of them can be decoded" +
+                       (source.Reader().ReadError().empty() ? std::string()
+                                                            : ": " + source.Reader().ReadError()));
+    return Failure(input + " holds no audio");
+}
+
 // The input, checked and brought to 16 kHz, before anything is created or loaded.
 int OpenInput(const ProcessOptions& options, std::unique_ptr<FileBlockSource>& source)
 {
@@ -165,20 +200,34 @@ int OpenInput(const ProcessOptions& options, std::unique_ptr<FileBlockSource>& s
         return Failure(input + " has " + std::to_string(original.channels) +
                        " channels; the library takes 4 microphones, and 1 or 2 channels can be "
                        "spread to them");
-    if (original.frames <= 0)
-        return Failure(input + " holds no audio");
+    // A rate no audio hardware records at is a broken header, and resampling from it would turn
+    // a small file into gigabytes.
+    if (original.sampleRate < kLowestRate || original.sampleRate > kHighestRate)
+        return Failure(input + " announces a rate of " + std::to_string(original.sampleRate) +
+                       " Hz; audio is recorded at " + std::to_string(kLowestRate) + " to " +
+                       std::to_string(kHighestRate) + " Hz");
+    if (original.frames != kUnknownLength && original.framesPresent != kUnknownLength &&
+        original.framesPresent < original.frames) {
+        const std::string counts = CutShortText(original.frames, original.framesPresent);
+        if (!options.allowShortInput)
+            return Failure(input + counts + "; --allow-short-input processes what is there");
+        Notice(input + counts + "; processing what is there");
+    }
     if (original.sampleRate != 16000) {
         reader = ResampleTo16k(std::move(reader), error);
         if (reader == nullptr)
             return Failure("cannot use " + input + ": " + error);
+    }
+    source = std::make_unique<FileBlockSource>(std::move(reader));
+    if (const int failed = CheckForAudio(options, *source))
+        return failed;
+    if (original.sampleRate != 16000)
         Notice(input + " is at " + std::to_string(original.sampleRate) +
                " Hz; resampling it to 16000 Hz");
-    }
     if (original.channels == 1)
         Notice(input + " has 1 channel; all four microphones get it");
     else if (original.channels == 2)
         Notice(input + " has 2 channels; microphones 0 and 2 get the first, 1 and 3 the second");
-    source = std::make_unique<FileBlockSource>(std::move(reader));
     return 0;
 }
 
@@ -324,17 +373,51 @@ void Summarise(const ProcessOptions& options, const RunTotals& totals)
     }
 }
 
+namespace {
+
+// A file that ends before the frames its header announced is one cut short, and so is one whose
+// decoding failed halfway; both show for some formats only once they are read.
+int CheckForTheWholeInput(const ProcessOptions& options, const AudioReader& reader)
+{
+    const InputFormat& format = reader.FileFormat();
+    const int64_t read = reader.FileFramesRead();
+    const bool knownShort = format.framesPresent != kUnknownLength &&
+                            format.frames != kUnknownLength && format.framesPresent < format.frames;
+    const bool endedShort = !knownShort && format.frames != kUnknownLength && read < format.frames;
+    if (!endedShort && reader.ReadError().empty())
+        return 0;
+    const std::string error = reader.ReadError();
+    std::string what;
+    if (error.empty())
+        what = CutShortText(format.frames, read);
+    else if (endedShort)
+        what = " announces " + Plural(format.frames, "frame", "frames") +
+               ", but reading stopped after " + std::to_string(read) + ": " + error;
+    else
+        what = " could not be read to its end; reading stopped after " +
+               Plural(read, "frame", "frames") + ": " + error;
+    const std::string input = Quoted(options.input);
+    if (!options.allowShortInput)
+        return Failure(input + what + "; nothing written to " + Quoted(options.output) +
+                       "; --allow-short-input keeps what is there");
+    Notice(input + what + "; the output holds what is there");
+    return 0;
+}
+
+} // namespace
+
 int RunProcess(const ProcessOptions& options)
 {
     std::unique_ptr<FileBlockSource> source;
     if (const int failed = OpenInput(options, source))
         return failed;
+    // Replacing the recording with its own output would lose it, whatever name leads to it.
+    if (SameFile(options.input, options.output))
+        return Failure("cannot write " + Quoted(options.output) + ": it is the input " +
+                       Quoted(options.input) + " itself");
     StagedOutput output;
     if (const int failed = StageOutput(options.output, output))
         return failed;
-    // A header may promise frames that are not there.
-    if (source->Empty())
-        return Failure(Quoted(options.input) + " holds no audio");
 
     RunTotals totals;
     {
@@ -347,6 +430,8 @@ int RunProcess(const ProcessOptions& options)
         // The library goes before the effect's module, which may unload once nothing of it is
         // held.
     }
+    if (const int failed = CheckForTheWholeInput(options, source->Reader()))
+        return failed;
     source.reset();
     if (const int failed = PutOutputInPlace(output, options.output))
         return failed;

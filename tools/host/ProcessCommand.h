@@ -21,6 +21,7 @@ struct ProcessOptions {
     bool registeredEffect = false; // leave the effect's class to what COM finds
     bool realtime = false;
     bool debugOutput = false;
+    bool allowShortInput = false; // process what a file cut short holds
 };
 
 // Returns the program's exit code.

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <regex>
 #include <vector>
 
 namespace zirir::host {
@@ -46,6 +48,56 @@ bool HoldsFloats(int format)
     }
 }
 
+int BytesPerSample(int format)
+{
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+        return 1;
+    case SF_FORMAT_PCM_16:
+        return 2;
+    case SF_FORMAT_PCM_24:
+        return 3;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+        return 4;
+    case SF_FORMAT_DOUBLE:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+// libsndfile reports a length of its own where the header leaves it open (FLAC's total of 0).
+int64_t KnownLength(sf_count_t frames)
+{
+    return frames > 0 && frames != SF_COUNT_MAX ? frames : kUnknownLength;
+}
+
+// libsndfile cuts a data chunk that runs past the end of the file to what is there and only logs
+// the size the header gave ("data : 128000 (should be 19920)"); that size is what was announced.
+void ReadLength(SNDFILE* file, const SF_INFO& info, InputFormat& format)
+{
+    format.frames = KnownLength(info.frames);
+    format.framesPresent = format.frames;
+    const int64_t frameBytes = int64_t{BytesPerSample(info.format)} * info.channels;
+    std::string log(16384, '\0');
+    sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+    static const std::regex cut(R"((?:^|\n)(data|SSND) *: (\d+) \(should be \d+\))");
+    std::smatch match;
+    log.resize(std::strlen(log.c_str()));
+    if (frameBytes == 0 || !std::regex_search(log, match, cut))
+        return;
+    int64_t bytes = std::stoll(match[2]);
+    // Sizes that writers of unfinished streams put in the header.
+    if (bytes == 0 || bytes == 0xFFFFFFFF || bytes == 0x7FFFFFFF)
+        return;
+    if (match[1] == "SSND")
+        bytes -= 8; // the chunk's offset and block size
+    format.framesPresent = std::max<sf_count_t>(info.frames, 0);
+    format.frames = std::max<int64_t>(bytes / frameBytes, format.framesPresent);
+}
+
 int32_t FromFloat(float value)
 {
     const double scaled = std::nearbyint(static_cast<double>(value) * 2147483648.0);
@@ -63,7 +115,7 @@ public:
     {
         m_format.sampleRate = info.samplerate;
         m_format.channels = info.channels;
-        m_format.frames = info.frames;
+        ReadLength(file, info, m_format);
         m_format.description = FormatName(info.format);
     }
     ~SndfileReader() override { sf_close(m_file); }
@@ -73,10 +125,25 @@ public:
     // Integer files come left-justified into 32 bits, exactly.
     size_t Read(int32_t* samples, size_t frames) override
     {
-        if (!m_floats) {
-            const sf_count_t n = sf_readf_int(m_file, samples, static_cast<sf_count_t>(frames));
-            return n > 0 ? static_cast<size_t>(n) : 0;
-        }
+        const size_t n = m_floats ? ReadFloats(samples, frames) : ReadIntegers(samples, frames);
+        m_framesRead += static_cast<int64_t>(n);
+        if (n == 0 && m_error.empty() && sf_error(m_file) != SF_ERR_NO_ERROR)
+            m_error = sf_strerror(m_file);
+        return n;
+    }
+
+    int64_t FileFramesRead() const override { return m_framesRead; }
+    std::string ReadError() const override { return m_error; }
+
+private:
+    size_t ReadIntegers(int32_t* samples, size_t frames)
+    {
+        const sf_count_t n = sf_readf_int(m_file, samples, static_cast<sf_count_t>(frames));
+        return n > 0 ? static_cast<size_t>(n) : 0;
+    }
+
+    size_t ReadFloats(int32_t* samples, size_t frames)
+    {
         m_scratch.resize(frames * static_cast<size_t>(m_format.channels));
         const sf_count_t n =
             sf_readf_float(m_file, m_scratch.data(), static_cast<sf_count_t>(frames));
@@ -87,11 +154,12 @@ public:
         return static_cast<size_t>(n);
     }
 
-private:
     SNDFILE* m_file;
     bool m_floats;
     InputFormat m_format;
     std::vector<float> m_scratch;
+    int64_t m_framesRead = 0;
+    std::string m_error;
 };
 
 // Streams the source through soxr and ends at the resampled length of what the source gave.
@@ -102,12 +170,17 @@ public:
     {
         m_ratio = 16000.0 / m_format.sampleRate;
         m_format.sampleRate = 16000;
-        m_format.frames = static_cast<int64_t>(std::llround(m_format.frames * m_ratio));
+        m_format.frames = Resampled(m_format.frames);
+        m_format.framesPresent = Resampled(m_format.framesPresent);
         m_input.resize(kChunkFrames * Channels());
     }
     ~SoxrResampler() override { soxr_delete(m_soxr); }
 
     const InputFormat& Format() const override { return m_format; }
+
+    const InputFormat& FileFormat() const override { return m_source->FileFormat(); }
+    int64_t FileFramesRead() const override { return m_source->FileFramesRead(); }
+    std::string ReadError() const override { return m_source->ReadError(); }
 
     size_t Read(int32_t* samples, size_t frames) override
     {
@@ -129,6 +202,13 @@ public:
 
 private:
     static constexpr size_t kChunkFrames = 4096;
+
+    int64_t Resampled(int64_t frames) const
+    {
+        return frames == kUnknownLength
+                   ? kUnknownLength
+                   : static_cast<int64_t>(std::llround(static_cast<double>(frames) * m_ratio));
+    }
 
     size_t Channels() const { return static_cast<size_t>(m_format.channels); }
     size_t PendingFrames() const { return m_pending.size() / Channels(); }

@@ -51,6 +51,10 @@ bool StandardOutputIsTerminal();
 // Where the library's fixed dump directory lies for a process running here.
 std::filesystem::path DumpDirectory();
 
+// True when both paths lead to one existing file (however named: links, `./`, another case);
+// compares the file's identity, not the text.
+bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Creates a new empty file beside `target` that no one else uses; empty path with `error` set
 // when the directory cannot be written.
 std::filesystem::path CreateTemporaryBeside(const std::filesystem::path& target,

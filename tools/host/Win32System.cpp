@@ -210,6 +210,33 @@ std::filesystem::path DumpDirectory()
     return std::filesystem::path(L"C:\\KORVDll_dump");
 }
 
+namespace {
+
+bool FileIdentity(const std::filesystem::path& path, BY_HANDLE_FILE_INFORMATION& info)
+{
+    // Opening for no access reads the identity of a file that others hold open or locked.
+    HANDLE file = CreateFileW(path.wstring().c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    const bool ok = GetFileInformationByHandle(file, &info) != 0;
+    CloseHandle(file);
+    return ok;
+}
+
+} // namespace
+
+bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b)
+{
+    BY_HANDLE_FILE_INFORMATION first{};
+    BY_HANDLE_FILE_INFORMATION second{};
+    return FileIdentity(a, first) && FileIdentity(b, second) &&
+           first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+           first.nFileIndexHigh == second.nFileIndexHigh &&
+           first.nFileIndexLow == second.nFileIndexLow;
+}
+
 std::filesystem::path CreateTemporaryBeside(const std::filesystem::path& target, std::string& error)
 {
     std::filesystem::path directory = target.parent_path();
