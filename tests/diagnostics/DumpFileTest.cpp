@@ -199,12 +199,8 @@ protected:
                 files.emplace_back(CreateDumpFile(DSP_OUT));
             });
             for (size_t i = 0; i < files.size(); ++i) {
-                if (!files[i]->IsOpen())
-                    continue;
                 const std::string block = BlockPattern(i == 0 ? MIC_IN : DSP_OUT, 0);
-                DWORD written = 0;
-                WriteFile(files[i]->m_hFile, block.data(), static_cast<DWORD>(block.size()),
-                          &written, nullptr);
+                files[i]->Append(block.data(), static_cast<DWORD>(block.size()));
             }
         });
         return output;
