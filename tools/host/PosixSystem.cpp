@@ -71,6 +71,18 @@ std::string ModuleFileName(const std::string& baseName)
     return "lib" + baseName + ".so";
 }
 
+std::filesystem::path ModuleDirectory()
+{
+    const std::filesystem::path beside = ExecutableDirectory();
+    // The build tree has the modules beside the program; an installed tree in its library folder
+    // (ZIRIR_HOST_INSTALLED_MODULE_DIR, relative to the program's folder, comes from the install
+    // rules).
+    std::error_code error;
+    if (std::filesystem::exists(beside / ModuleFileName("ZirirSstPreProc"), error))
+        return beside;
+    return (beside / ZIRIR_HOST_INSTALLED_MODULE_DIR).lexically_normal();
+}
+
 std::unique_ptr<LoadedModule> LoadedModule::Load(const std::filesystem::path& path,
                                                  std::string& error)
 {

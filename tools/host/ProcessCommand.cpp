@@ -126,7 +126,7 @@ DumpsCreatedSince(const std::map<std::filesystem::path, std::filesystem::file_ti
 
 std::filesystem::path Beside(const std::filesystem::path& given, const std::string& baseName)
 {
-    return given.empty() ? ExecutableDirectory() / ModuleFileName(baseName) : given;
+    return given.empty() ? ModuleDirectory() / ModuleFileName(baseName) : given;
 }
 
 // Calls the library's release however the run ends once initialisation was attempted.

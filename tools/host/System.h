@@ -16,6 +16,9 @@ std::filesystem::path PathFromUtf8(const std::string& text);
 std::string PathToUtf8(const std::filesystem::path& path);
 
 std::filesystem::path ExecutableDirectory();
+// Where the library and the effect module lie when no path is given: beside the program, or on
+// Linux, once installed, in the library folder.
+std::filesystem::path ModuleDirectory();
 // "ZirirSstPreProc" -> libZirirSstPreProc.so or ZirirSstPreProc.dll.
 std::string ModuleFileName(const std::string& baseName);
 

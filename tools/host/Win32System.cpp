@@ -151,6 +151,11 @@ std::string ModuleFileName(const std::string& baseName)
     return baseName + ".dll";
 }
 
+std::filesystem::path ModuleDirectory()
+{
+    return ExecutableDirectory();
+}
+
 std::unique_ptr<LoadedModule> LoadedModule::Load(const std::filesystem::path& path,
                                                  std::string& error)
 {

@@ -1,0 +1,116 @@
+# Install rules on the library, the platform library, the host and the reference effect, the files
+# an integrator builds against (header, import libraries, CMake package, pkg-config file), and the
+# packages CPack makes from that install tree: a zip for Windows, a tarball and a .deb for Linux.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(zirir_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/ZirirSstPreProc)
+set(zirir_generated ${CMAKE_BINARY_DIR}/generated)
+
+zirir_add_version_resource(ZirirSstPreProc "Speech-capture pre-processing library")
+zirir_add_version_resource(zirir-host "Runs recordings through the speech-capture pre-processing library")
+
+install(FILES ${CMAKE_SOURCE_DIR}/api/ZirirSstPreProc.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+if(WIN32)
+  set(ZIRIR_PACKAGE_SYSTEM Windows)
+  set(zirir_doc_dir doc)
+  install(TARGETS ZirirSstPreProc
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(TARGETS zirir-host ZirirReferenceEffect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+  # The MSVC-format import library, made from the module definition file as lib /def would.
+  find_program(ZIRIR_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14)
+  set(def ${CMAKE_SOURCE_DIR}/api/ZirirSstPreProc.def)
+  set(msvc_lib ${zirir_generated}/ZirirSstPreProc.lib)
+  if(ZIRIR_LLVM_DLLTOOL)
+    add_custom_command(OUTPUT ${msvc_lib}
+      COMMAND ${ZIRIR_LLVM_DLLTOOL} -m i386:x86-64 -d ${def} -l ${msvc_lib}
+      DEPENDS ${def}
+      COMMENT "MSVC import library ZirirSstPreProc.lib")
+    add_custom_target(zirir_msvc_import_library ALL DEPENDS ${msvc_lib})
+    install(FILES ${def} ${msvc_lib} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  else()
+    install(CODE "message(FATAL_ERROR \"llvm-dlltool was not found: ZirirSstPreProc.lib, the MSVC import library, cannot be made\")")
+  endif()
+else()
+  set(ZIRIR_PACKAGE_SYSTEM Linux)
+  set(zirir_doc_dir ${CMAKE_INSTALL_DATADIR}/doc/zirir-sst-preproc)
+  install(TARGETS ZirirSstPreProc ZirirPlatform ZirirReferenceEffect
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(TARGETS zirir-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Installed, the host is in the program folder and the libraries it links in the library folder.
+  file(RELATIVE_PATH bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(zirir-host PROPERTIES INSTALL_RPATH "\$ORIGIN/${bin_to_lib}")
+  target_compile_definitions(zirir-host PRIVATE ZIRIR_HOST_INSTALLED_MODULE_DIR="${bin_to_lib}")
+
+  set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  file(RELATIVE_PATH ZIRIR_PC_TO_PREFIX /${pc_dir} /)
+  string(REGEX REPLACE "/$" "" ZIRIR_PC_TO_PREFIX "${ZIRIR_PC_TO_PREFIX}")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/zirir-sst-preproc.pc.in
+    ${zirir_generated}/zirir-sst-preproc.pc @ONLY)
+  install(FILES ${zirir_generated}/zirir-sst-preproc.pc DESTINATION ${pc_dir})
+endif()
+
+file(RELATIVE_PATH ZIRIR_CONFIG_TO_PREFIX /${zirir_cmake_dir} /)
+string(REGEX REPLACE "/$" "" ZIRIR_CONFIG_TO_PREFIX "${ZIRIR_CONFIG_TO_PREFIX}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/ZirirSstPreProcConfig.cmake.in
+  ${zirir_generated}/ZirirSstPreProcConfig.cmake @ONLY)
+write_basic_package_version_file(${zirir_generated}/ZirirSstPreProcConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${zirir_generated}/ZirirSstPreProcConfig.cmake
+  ${zirir_generated}/ZirirSstPreProcConfigVersion.cmake DESTINATION ${zirir_cmake_dir})
+
+install(FILES ${CMAKE_SOURCE_DIR}/doc/integrating.md ${CMAKE_SOURCE_DIR}/README.md
+  ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${zirir_doc_dir})
+
+# What every package must hold, checked in CPack's staging tree before it is packed.
+set(CPACK_ZIRIR_REQUIRED_FILES
+  ${CMAKE_INSTALL_INCLUDEDIR}/ZirirSstPreProc.h
+  ${zirir_cmake_dir}/ZirirSstPreProcConfig.cmake
+  ${zirir_cmake_dir}/ZirirSstPreProcConfigVersion.cmake
+  ${zirir_doc_dir}/integrating.md ${zirir_doc_dir}/README.md ${zirir_doc_dir}/LICENSE)
+if(WIN32)
+  list(APPEND CPACK_ZIRIR_REQUIRED_FILES
+    ${CMAKE_INSTALL_BINDIR}/ZirirSstPreProc.dll ${CMAKE_INSTALL_BINDIR}/zirir-host.exe
+    ${CMAKE_INSTALL_BINDIR}/ZirirReferenceEffect.dll
+    ${CMAKE_INSTALL_LIBDIR}/ZirirSstPreProc.def ${CMAKE_INSTALL_LIBDIR}/libZirirSstPreProc.dll.a
+    ${CMAKE_INSTALL_LIBDIR}/ZirirSstPreProc.lib)
+else()
+  set(so ${CMAKE_INSTALL_LIBDIR}/libZirirSstPreProc.so)
+  set(platform_so ${CMAKE_INSTALL_LIBDIR}/libZirirPlatform.so)
+  list(APPEND CPACK_ZIRIR_REQUIRED_FILES
+    ${CMAKE_INSTALL_BINDIR}/zirir-host ${CMAKE_INSTALL_LIBDIR}/libZirirReferenceEffect.so
+    ${so} ${so}.${PROJECT_VERSION_MAJOR} ${so}.${PROJECT_VERSION}
+    ${platform_so} ${platform_so}.${PROJECT_VERSION_MAJOR} ${platform_so}.${PROJECT_VERSION}
+    ${pc_dir}/zirir-sst-preproc.pc)
+endif()
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/CheckPackageTree.cmake)
+
+set(CPACK_PACKAGE_NAME ZirirSstPreProc)
+set(CPACK_PACKAGE_VENDOR "The ZirirSstPreProc authors")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "Speech-capture pre-processing library that hosts an audio effect")
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
+# The packages carry no debug information; the build trees keep it.
+set(CPACK_STRIP_FILES ON)
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME win64)
+else()
+  set(CPACK_GENERATOR TGZ DEB)
+  set(CPACK_SYSTEM_NAME linux-${CMAKE_SYSTEM_PROCESSOR})
+  set(CPACK_DEBIAN_PACKAGE_NAME zirir-sst-preproc)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The ZirirSstPreProc authors")
+  set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+  # CPack puts the summary line first.
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "The library, its platform library, the zirir-host program, the reference effect,\nthe header, the CMake package and the pkg-config file.")
+  # Dependencies from what the binaries link, found by dpkg-shlibdeps.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+endif()
+set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
+include(CPack)
