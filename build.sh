@@ -3,6 +3,7 @@
 #   ./build.sh demo    build the Linux product and run the demo
 #   ./build.sh test    build linux, linux-asan and windows; run all suites (Windows under Wine)
 #   ./build.sh bench   build the linux preset and run the benchmarks
+#   ./build.sh package build linux and windows and make their packages in build/package
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
@@ -15,6 +16,7 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64
   libasound2-dev libcli11-dev libsndfile1-dev libsoxr-dev pkg-config
   sox espeak-ng flac
+  llvm dpkg-dev unzip
 )
 
 install_packages() {
@@ -68,6 +70,38 @@ check_format() {
   [ -z "$files" ] || clang-format --dry-run --Werror $files
 }
 
+# The packages of the linux and windows build trees, made by CPack from their install rules. They
+# land in build/package only when all three are complete; a failing step leaves it as it was.
+make_packages() (
+  local missing=() tool
+  for tool in cpack llvm-dlltool x86_64-w64-mingw32-windres dpkg-shlibdeps dpkg; do
+    command -v "$tool" >/dev/null || missing+=("$tool")
+  done
+  if [ ${#missing[@]} -ne 0 ]; then
+    echo "package: missing tools: ${missing[*]} (their Debian packages are in build.sh's PACKAGES)" >&2
+    exit 1
+  fi
+  local staging
+  staging=$(mktemp -d "$ROOT/build/package.partial.XXXXXX")
+  trap 'rm -rf "$staging"' EXIT
+  local tree
+  for tree in windows linux; do
+    if ! cpack --config "$ROOT/build/$tree/CPackConfig.cmake" -B "$staging" >"$staging/$tree.log" 2>&1; then
+      cat "$staging/$tree.log" >&2
+      echo "package: the $tree packages failed; build/package is unchanged" >&2
+      exit 1
+    fi
+  done
+  local made=("$staging"/*.zip "$staging"/*.tar.gz "$staging"/*.deb)
+  for tree in "${made[@]}"; do
+    [ -f "$tree" ] || { echo "package: CPack made no $(basename "$tree")" >&2; exit 1; }
+  done
+  rm -rf "$ROOT/build/package"
+  mkdir -p "$ROOT/build/package"
+  mv "${made[@]}" "$ROOT/build/package/"
+  ls -l "$ROOT/build/package"
+)
+
 cmd_test() {
   local total_start; total_start=$(date +%s)
   install_packages
@@ -81,8 +115,11 @@ cmd_test() {
   trap stop_wine EXIT
   start_wine
   ctest --preset windows -j "$JOBS" --no-tests=error
-  stop_wine; trap - EXIT
   stage_end "test windows (Wine)"
+  stage "package"; make_packages; stage_end "package"
+  stage "packages from outside"; tests/package/check-packages.sh "$ROOT/build/package"
+  stop_wine; trap - EXIT
+  stage_end "packages from outside"
   stage "fuzz (linux-fuzz)"; fuzz/run.sh "$ROOT/build/linux-fuzz"; stage_end "fuzz (linux-fuzz)"
   stage "demo"; tools/demo-check.sh "$ROOT/build/linux"; stage_end "demo"
   echo "== all suites passed in $(( $(date +%s) - total_start )) s"
@@ -92,6 +129,13 @@ cmd_demo() {
   install_packages
   build_preset linux >/dev/null
   exec tools/demo.sh "$ROOT/build/linux"
+}
+
+cmd_package() {
+  install_packages
+  build_preset linux
+  build_preset windows
+  make_packages
 }
 
 cmd_bench() {
@@ -105,5 +149,6 @@ case "${1:-}" in
   test) cmd_test ;;
   demo) cmd_demo ;;
   bench) cmd_bench ;;
-  *) echo "usage: $0 demo|test|bench" >&2; exit 2 ;;
+  package) cmd_package ;;
+  *) echo "usage: $0 demo|test|bench|package" >&2; exit 2 ;;
 esac

@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# Proves the packages from outside: unpacks them into a scratch folder and builds and runs
+# consumers against what they hold only, never against a build tree.
+#   tests/package/check-packages.sh build/package
+# The Windows checks run under Wine: in the prefix of WINEPREFIX when set (build.sh test starts
+# one), otherwise in a fresh one of their own.
+set -euo pipefail
+export LC_ALL=C
+HERE=$(cd "$(dirname "$0")" && pwd)
+ROOT=$(cd "$HERE/../.." && pwd)
+PACKAGES=$(cd "${1:?usage: $0 PACKAGE_DIR}" && pwd)
+WINE=/usr/lib/wine/wine64
+JOBS=$(nproc 2>/dev/null || echo 2)
+
+# The one definition of the version.
+VERSION=$(sed -n 's/^project(ZirirSstPreProc VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")
+MAJOR=${VERSION%%.*}
+ZIP=$PACKAGES/ZirirSstPreProc-$VERSION-win64.zip
+TARBALL=$PACKAGES/ZirirSstPreProc-$VERSION-linux-x86_64.tar.gz
+DEB=$PACKAGES/zirir-sst-preproc_${VERSION}_amd64.deb
+
+fail() { echo "FAILED: $*" >&2; exit 1; }
+check() { echo "-- $*"; }
+
+for f in "$ZIP" "$TARBALL" "$DEB"; do [ -f "$f" ] || fail "no package $f"; done
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/zirir-packages.XXXXXX")
+own_wine=""
+cleanup() {
+  if [ -n "$own_wine" ]; then wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+unzip -q "$ZIP" -d "$WORK/zip"
+tar -xzf "$TARBALL" -C "$WORK"
+dpkg -x "$DEB" "$WORK/deb"
+WIN=$WORK/zip/ZirirSstPreProc-$VERSION-win64
+LIN=$WORK/ZirirSstPreProc-$VERSION-linux-x86_64
+DEBROOT=$WORK/deb/usr
+
+# The guide's minimal host, exactly as the packaged guide prints it.
+extract_minimal_host() {
+  awk '/^```c$/ { block = 1; text = ""; next }
+       /^```$/ && block { if (text ~ /^\/\* minimal-host\.c:/) { printf "%s", text; found = 1; exit }
+                          block = 0; next }
+       block { text = text $0 "\n" }
+       END { if (!found) exit 1 }' "$1"
+}
+extract_minimal_host "$WIN/doc/integrating.md" >"$WORK/minimal-host.c" ||
+  fail "no minimal host in the zip's doc/integrating.md"
+extract_minimal_host "$LIN/share/doc/zirir-sst-preproc/integrating.md" >"$WORK/minimal-host-linux.c" ||
+  fail "no minimal host in the tarball's guide"
+cmp -s "$WORK/minimal-host.c" "$WORK/minimal-host-linux.c" || fail "the two packages' guides differ"
+
+# One run of the minimal host: exit 0, the tone back at about its level and polarity, and two dump
+# files with ten blocks each. $1: the dump folder, then the command.
+check_minimal_host_run() {
+  local dumps=$1; shift
+  rm -rf "$dumps"
+  local out
+  out=$("$@" 2>"$WORK/stderr.txt") || { cat "$WORK/stderr.txt" >&2; fail "minimal host: $* exited with $?"; }
+  local peak
+  peak=$(printf '%s\n' "$out" | tr -d '\r' | sed -n 's/^processed 10 blocks, output peak \(-\{0,1\}[0-9]*\)$/\1/p')
+  [ -n "$peak" ] || fail "minimal host printed no result line:\n$out"
+  [ "$peak" -ge 16000 ] && [ "$peak" -le 16384 ] || fail "output peak $peak, expected 16000 to 16384"
+  local mic dsp
+  mic=$(find "$dumps" -name '*_MIC_IN_4ch_float_16000.in')
+  dsp=$(find "$dumps" -name '*_DSP_OUT_1ch_short_16000.out')
+  [ -f "$mic" ] && [ -f "$dsp" ] || fail "no pair of dump files in $dumps"
+  [ "$(stat -c %s "$mic")" -eq 128000 ] || fail "$mic holds $(stat -c %s "$mic") bytes, not 10 x 12800"
+  [ "$(stat -c %s "$dsp")" -eq 16000 ] || fail "$dsp holds $(stat -c %s "$dsp") bytes, not 10 x 1600"
+  # The first input sample is 0, which the library's sign inversion makes negative zero.
+  [ "$(od -An -tx1 -N4 "$mic" | tr -d ' ')" = "00000080" ] || fail "MIC_IN does not start with -0.0f"
+  # Frame 4 of the last block is a crest of the tone: positive when the polarity is kept.
+  local crest
+  crest=$(od -An -td2 -j $(((9 * 800 + 4) * 2)) -N2 "$dsp" | tr -d ' ')
+  [ "$crest" -gt 16000 ] || fail "the output at a crest of the tone is $crest"
+  check "minimal host: peak $peak, crest $crest, dumps of 128000 and 16000 bytes"
+}
+
+check "a staged install tree that lacks a file stops the package step, naming the file"
+if out=$(cmake -DCPACK_TEMPORARY_INSTALL_DIRECTORY="$WIN" \
+  "-DCPACK_ZIRIR_REQUIRED_FILES=include/ZirirSstPreProc.h;bin/Missing.dll" \
+  -P "$ROOT/cmake/CheckPackageTree.cmake" 2>&1); then
+  fail "CheckPackageTree.cmake accepted a tree without bin/Missing.dll"
+fi
+[[ "$out" == *"did not produce: bin/Missing.dll "* ]] || fail "CheckPackageTree.cmake said: $out"
+
+check "the header as C99 and C++17, for Linux, MinGW and MSVC's reading of it"
+cat >"$WORK/header.c" <<'C'
+#include <ZirirSstPreProc.h>
+typedef char record_is_three_pointers[sizeof(PreProcIoRecord) == 3 * sizeof(void*) ? 1 : -1];
+typedef char block_is_800_frames[kPreProcFramesPerBlock * kPreProcInputChannels == 3200 ? 1 : -1];
+static PFN_ZirirSstPreProcProcess process = ZirirSstPreProcProcess;
+int main(void) { return process == 0; }
+C
+cp "$WORK/header.c" "$WORK/header.cpp"
+for inc in "$LIN/include" "$DEBROOT/include"; do
+  gcc -std=c99 -pedantic -Wall -Wextra -Werror -I"$inc" -fsyntax-only "$WORK/header.c"
+  g++ -std=c++17 -Wall -Wextra -Werror -I"$inc" -fsyntax-only "$WORK/header.cpp"
+done
+x86_64-w64-mingw32-gcc -std=c99 -pedantic -Wall -Wextra -Werror -I"$WIN/include" -fsyntax-only "$WORK/header.c"
+x86_64-w64-mingw32-g++ -std=c++17 -Wall -Wextra -Werror -I"$WIN/include" -fsyntax-only "$WORK/header.cpp"
+clang --target=x86_64-pc-windows-msvc -ffreestanding -std=c99 -pedantic -Wall -Wextra -Werror \
+  -I"$WIN/include" -fsyntax-only "$WORK/header.c"
+clang++ --target=x86_64-pc-windows-msvc -ffreestanding -std=c++17 -Wall -Wextra -Werror \
+  -I"$WIN/include" -fsyntax-only "$WORK/header.cpp"
+
+check "the MSVC import library names ZirirSstPreProc.dll and the eight exports"
+exports="ZirirSstPreProcApiVersion ZirirSstPreProcGetConfig ZirirSstPreProcGetSize ZirirSstPreProcGetVersion ZirirSstPreProcInitialize ZirirSstPreProcProcess ZirirSstPreProcRelease ZirirSstPreProcSetConfig"
+lib_dump=$(llvm-readobj "$WIN/lib/ZirirSstPreProc.lib")
+members=$(llvm-ar t "$WIN/lib/ZirirSstPreProc.lib" | sort -u)
+[ "$members" = "ZirirSstPreProc.dll" ] || fail "import library members: $members"
+# Short import members, one per export, as MSVC's lib /def writes them, and the descriptors.
+names=$(printf '%s\n' "$lib_dump" | sed -n 's/^Symbol: __imp_//p' | sort | tr '\n' ' ')
+[ "$names" = "$exports " ] || fail "import library exports: $names"
+[ "$(printf '%s\n' "$lib_dump" | grep -c '^Format: COFF-import-file')" -eq 8 ] ||
+  fail "the import library's exports are not MSVC short import members"
+symbols=$(llvm-nm "$WIN/lib/ZirirSstPreProc.lib" | sed -n 's/^[0-9a-f]* [TI] //p' | sort | tr '\n' ' ')
+expected_symbols=$(for e in $exports; do echo "$e"; echo "__imp_$e"; done
+  echo __IMPORT_DESCRIPTOR_ZirirSstPreProc; echo __NULL_IMPORT_DESCRIPTOR
+  printf '\177ZirirSstPreProc_NULL_THUNK_DATA\n') # with the 0x7f lead byte of MSVC's name
+expected_symbols=$(printf '%s\n' "$expected_symbols" | sort | tr '\n' ' ')
+[ "$symbols" = "$expected_symbols" ] || fail "import library symbols: $symbols"
+
+check "version resources of the packaged DLL and host"
+cmake -DREADOBJ=llvm-readobj -DMODULE="$WIN/bin/ZirirSstPreProc.dll" -DVERSION="$VERSION" \
+  -DORIGINAL_NAME=ZirirSstPreProc.dll -P "$HERE/CheckVersionResource.cmake"
+cmake -DREADOBJ=llvm-readobj -DMODULE="$WIN/bin/zirir-host.exe" -DVERSION="$VERSION" \
+  -DORIGINAL_NAME=zirir-host.exe -P "$HERE/CheckVersionResource.cmake"
+
+check "Linux: the SONAME, the pkg-config file and the version it carries"
+soname=$(readelf -d "$LIN/lib/libZirirSstPreProc.so.$MAJOR" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[ "$soname" = "libZirirSstPreProc.so.$MAJOR" ] || fail "SONAME $soname"
+export PKG_CONFIG_PATH=$LIN/lib/pkgconfig
+[ "$(pkg-config --modversion zirir-sst-preproc)" = "$VERSION" ] || fail "pkg-config version"
+
+check "Linux: the minimal host built with pkg-config against the tarball"
+mkdir -p "$WORK/linux-run"
+# shellcheck disable=SC2046
+gcc -std=c99 -Wall -Wextra -Werror "$WORK/minimal-host.c" \
+  $(pkg-config --cflags --libs zirir-sst-preproc) -lm -o "$WORK/linux-run/minimal-host"
+(cd "$WORK/linux-run" && export LD_LIBRARY_PATH=$LIN/lib && check_minimal_host_run "$WORK/linux-run/KORVDll_dump" \
+  ./minimal-host "$LIN/lib/libZirirReferenceEffect.so")
+unset PKG_CONFIG_PATH
+
+check "Linux: a CMake project with find_package against the tarball"
+cmake -S "$HERE/consumer" -B "$WORK/consumer-linux" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_PREFIX_PATH="$LIN" -DZIRIR_EXPECTED_VERSION="$VERSION" >"$WORK/consumer-linux.log" ||
+  { cat "$WORK/consumer-linux.log"; fail "consumer configure (Linux)"; }
+cmake --build "$WORK/consumer-linux" -j "$JOBS" >>"$WORK/consumer-linux.log" ||
+  { cat "$WORK/consumer-linux.log"; fail "consumer build (Linux)"; }
+"$WORK/consumer-linux/consumer"
+
+check "Linux: the .deb's dependencies and what runs from its unpacked root"
+depends=$(dpkg-deb -f "$DEB" Depends)
+for dep in libc6 libstdc++6 libasound2 libsndfile1 libsoxr0; do
+  [[ "$depends" == *"$dep "* || "$depends" == *"$dep" ]] || fail "Depends lacks $dep: $depends"
+done
+mkdir -p "$WORK/deb-run"
+export PKG_CONFIG_PATH=$DEBROOT/lib/pkgconfig
+# shellcheck disable=SC2046
+gcc -std=c99 -Wall -Wextra -Werror "$WORK/minimal-host.c" \
+  $(pkg-config --cflags --libs zirir-sst-preproc) -lm -o "$WORK/deb-run/minimal-host"
+unset PKG_CONFIG_PATH
+(cd "$WORK/deb-run" && export LD_LIBRARY_PATH=$DEBROOT/lib && check_minimal_host_run "$WORK/deb-run/KORVDll_dump" \
+  ./minimal-host "$DEBROOT/lib/libZirirReferenceEffect.so")
+# The host finds its library and the reference effect in ../lib of its own folder.
+sox -n -r 16000 -c 4 -b 16 "$WORK/deb-run/tone.wav" synth 1 sine 1000 vol 0.5
+(cd "$WORK/deb-run" && rm -rf KORVDll_dump &&
+  "$DEBROOT/bin/zirir-host" tone.wav out.wav >/dev/null 2>"$WORK/host.log") ||
+  { cat "$WORK/host.log"; fail "the .deb's zirir-host"; }
+[ "$(soxi -s "$WORK/deb-run/out.wav")" -eq 16000 ] || fail "the .deb's zirir-host wrote $(soxi -s "$WORK/deb-run/out.wav") frames"
+check "the .deb's zirir-host processed one second"
+
+if [ -z "${WINEPREFIX:-}" ]; then
+  own_wine=1
+  export WINEPREFIX WINEDEBUG=-all
+  WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/zirir-wine.XXXXXX")
+  "$WINE" wineboot --init >/dev/null 2>&1
+  wineserver -w
+  wineserver -p
+  "$WINE" cmd /c exit </dev/null >/dev/null 2>&1
+fi
+
+check "Windows: the minimal host built with MinGW against the zip, run under Wine"
+mkdir -p "$WORK/win-run"
+x86_64-w64-mingw32-gcc -std=c99 -Wall -Wextra -Werror -I"$WIN/include" "$WORK/minimal-host.c" \
+  -L"$WIN/lib" -lZirirSstPreProc -lole32 -o "$WORK/win-run/minimal-host.exe"
+cp "$WIN"/bin/*.dll "$WORK/win-run/"
+(cd "$WORK/win-run" && check_minimal_host_run "$WINEPREFIX/drive_c/KORVDll_dump" \
+  "$WINE" ./minimal-host.exe ZirirReferenceEffect.dll)
+
+check "Windows: a CMake project with find_package against the zip (MinGW), run under Wine"
+cmake -S "$HERE/consumer" -B "$WORK/consumer-windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_CXX_COMPILER=x86_64-w64-mingw32-g++-posix \
+  -DCMAKE_EXE_LINKER_FLAGS=-static -DCMAKE_PREFIX_PATH="$WIN" \
+  -DZIRIR_EXPECTED_VERSION="$VERSION" >"$WORK/consumer-windows.log" ||
+  { cat "$WORK/consumer-windows.log"; fail "consumer configure (Windows)"; }
+cmake --build "$WORK/consumer-windows" -j "$JOBS" >>"$WORK/consumer-windows.log" ||
+  { cat "$WORK/consumer-windows.log"; fail "consumer build (Windows)"; }
+cp "$WIN/bin/ZirirSstPreProc.dll" "$WORK/consumer-windows/"
+(cd "$WORK/consumer-windows" && "$WINE" ./consumer.exe)
+
+echo "== every package checked from outside"
