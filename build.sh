@@ -16,7 +16,7 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64
   libasound2-dev libcli11-dev libsndfile1-dev libsoxr-dev pkg-config
   sox espeak-ng flac
-  llvm dpkg-dev unzip
+  llvm lld dpkg-dev unzip
 )
 
 install_packages() {

@@ -192,6 +192,28 @@ cp "$WIN"/bin/*.dll "$WORK/win-run/"
 (cd "$WORK/win-run" && check_minimal_host_run "$WINEPREFIX/drive_c/KORVDll_dump" \
   "$WINE" ./minimal-host.exe ZirirReferenceEffect.dll)
 
+check "Windows: a program linked by lld-link, MSVC's linker's stand-in, with ZirirSstPreProc.lib"
+# No C runtime here, so the program is its own entry point; its exit code is what it returns.
+mkdir -p "$WORK/msvc-run"
+cat >"$WORK/msvc-run/entry.c" <<'C'
+#include <ZirirSstPreProc.h>
+int entry(void)
+{
+    int32_t size = -1;
+    return ZirirSstPreProcApiVersion() == 1 && ZirirSstPreProcGetSize(0, &size) == 0 && size == 0
+               ? 42
+               : 1;
+}
+C
+clang --target=x86_64-pc-windows-msvc -ffreestanding -std=c99 -Wall -Wextra -Werror \
+  -I"$WIN/include" -c "$WORK/msvc-run/entry.c" -o "$WORK/msvc-run/entry.obj"
+lld-link /nologo /entry:entry /subsystem:console /nodefaultlib "$WORK/msvc-run/entry.obj" \
+  "$WIN/lib/ZirirSstPreProc.lib" /out:"$WORK/msvc-run/entry.exe"
+cp "$WIN/bin/ZirirSstPreProc.dll" "$WORK/msvc-run/"
+rc=0
+(cd "$WORK/msvc-run" && "$WINE" ./entry.exe) || rc=$?
+[ "$rc" -eq 42 ] || fail "the program linked with ZirirSstPreProc.lib exited with $rc, not 42"
+
 check "Windows: a CMake project with find_package against the zip (MinGW), run under Wine"
 cmake -S "$HERE/consumer" -B "$WORK/consumer-windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_CXX_COMPILER=x86_64-w64-mingw32-g++-posix \
