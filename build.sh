@@ -66,7 +66,7 @@ stop_wine() {
 
 check_format() {
   local files
-  files=$(git ls-files '*.cpp' '*.h' | grep -v '^fuzz/corpus' || true)
+  files=$(git ls-files '*.cpp' '*.h')
   [ -z "$files" ] || clang-format --dry-run --Werror $files
 }
 
