@@ -12,6 +12,7 @@
 
 #include "EffectFakes.h"
 #include "EffectModule.h"
+#include "HResult.h"
 
 namespace zirir::test {
 namespace {
@@ -23,14 +24,6 @@ constexpr double kRate = 16000.0;
 const double kPi = std::acos(-1.0);
 constexpr IID kOtherIid = {0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
 
-std::string HrText(HRESULT hr)
-{
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(hr));
-    return text;
-}
-#define EXPECT_HR(actual, expected) EXPECT_EQ(HrText(actual), HrText(expected))
-#define ASSERT_HR(actual, expected) ASSERT_EQ(HrText(actual), HrText(expected))
 
 // ---- The in-process server ----------------------------------------------------------------
 

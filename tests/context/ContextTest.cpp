@@ -1,5 +1,6 @@
 // The context in one process: initialisation, blocks, conversions, dump files and release.
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <tuple>
 
 #include "ContextFixture.h"
+#include "StreamFormatBytes.h"
 
 namespace zirir::test {
 namespace {
@@ -182,9 +184,15 @@ TEST_F(ContextTest, InitialisationRecordHoldsTheStoresTheClassAndZeros)
     EXPECT_EQ(record.pReserved, nullptr);
     // Everything but the fields the library fills is zero, gaps included.
     Bytes zeroed = call.record;
-    std::memset(zeroed.data() + 0, 0, 20);  // cbSize, clsid
-    std::memset(zeroed.data() + 24, 0, 16); // the two stores
-    std::memset(zeroed.data() + 48, 0, 8);  // the device collection
+    using Record = APOInitSystemEffects2;
+    const auto clear = [&](size_t offset, size_t size) {
+        std::memset(zeroed.data() + offset, 0, size);
+    };
+    clear(offsetof(Record, APOInit), sizeof(Record::APOInit));
+    clear(offsetof(Record, pAPOEndpointProperties), sizeof(Record::pAPOEndpointProperties));
+    clear(offsetof(Record, pAPOSystemEffectsProperties),
+          sizeof(Record::pAPOSystemEffectsProperties));
+    clear(offsetof(Record, pDeviceCollection), sizeof(Record::pDeviceCollection));
     EXPECT_EQ(zeroed, Bytes(88, 0));
 }
 
@@ -213,10 +221,6 @@ TEST_F(ContextTest, FirstBlockLocksWithCompleteDescriptorsThenWaitsThenProcesses
     ASSERT_TRUE(lock != nullptr && process != nullptr);
     ASSERT_EQ(lock->numInputs, 1u);
     ASSERT_EQ(lock->numOutputs, 1u);
-    const unsigned char format[40] = {0xFE, 0xFF, 0x02, 0x00, 0x80, 0x3E, 0x00, 0x00, 0x00, 0xFA,
-                                      0x00, 0x00, 0x04, 0x00, 0x10, 0x00, 0x16, 0x00, 0x00, 0x00,
-                                      0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                      0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
     const UINT_PTR buffers[2] = {As<APO_CONNECTION_PROPERTY>(process->inputs[0]).pBuffer,
                                  As<APO_CONNECTION_PROPERTY>(process->outputs[0]).pBuffer};
     for (int side = 0; side < 2; ++side) {
@@ -230,11 +234,23 @@ TEST_F(ContextTest, FirstBlockLocksWithCompleteDescriptorsThenWaitsThenProcesses
         EXPECT_EQ(descriptor.pBuffer, buffers[side]);
         EXPECT_EQ(descriptor.u32MaxFrameCount, 800u);
         EXPECT_NE(descriptor.pFormat, nullptr);
-        EXPECT_EQ(Bytes(bytes.begin() + 32, bytes.begin() + 36), (Bytes{0x53, 0x44, 0x43, 0x41}));
-        EXPECT_EQ(Bytes(bytes.begin() + 4, bytes.begin() + 8), Bytes(4, 0));
-        EXPECT_EQ(Bytes(bytes.begin() + 20, bytes.begin() + 24), Bytes(4, 0));
-        EXPECT_EQ(Bytes(bytes.begin() + 36, bytes.end()), Bytes(4, 0));
-        EXPECT_EQ(formatBytes, Bytes(format, format + 40));
+        // The signature's bytes, and the alignment gaps after Type, u32MaxFrameCount and the
+        // signature, which must be zero.
+        using Descriptor = APO_CONNECTION_DESCRIPTOR;
+        const auto span = [&](size_t from, size_t to) {
+            return Bytes(bytes.begin() + from, bytes.begin() + to);
+        };
+        const size_t signature = offsetof(Descriptor, u32Signature);
+        const size_t signatureEnd = signature + sizeof(Descriptor::u32Signature);
+        EXPECT_EQ(span(signature, signatureEnd), (Bytes{0x53, 0x44, 0x43, 0x41}));
+        EXPECT_EQ(span(offsetof(Descriptor, Type) + sizeof(Descriptor::Type),
+                       offsetof(Descriptor, pBuffer)),
+                  Bytes(4, 0));
+        EXPECT_EQ(span(offsetof(Descriptor, u32MaxFrameCount) + sizeof(Descriptor::u32MaxFrameCount),
+                       offsetof(Descriptor, pFormat)),
+                  Bytes(4, 0));
+        EXPECT_EQ(span(signatureEnd, sizeof(Descriptor)), Bytes(4, 0));
+        EXPECT_EQ(formatBytes, Bytes(kStreamFormatBytes.begin(), kStreamFormatBytes.end()));
     }
     EXPECT_NE(buffers[0], buffers[1]);
 }

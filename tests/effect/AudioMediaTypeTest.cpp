@@ -10,6 +10,7 @@
 #include "effect/ApoInterfaces.h"
 #include "effect/AudioMediaType.h"
 #include "effect/StreamFormat.h"
+#include "HResult.h"
 
 namespace zirir::test {
 namespace {
@@ -81,7 +82,7 @@ TEST(AudioMediaType, KeepsItsOwnCopyOfTheFormat)
 {
     WAVEFORMATEXTENSIBLE format = Stream();
     MediaType type(format, 40);
-    ASSERT_EQ(type.hr(), S_OK);
+    ASSERT_HR(type.hr(), S_OK);
     format.Format.nSamplesPerSec = 48000;
     format.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
 
@@ -99,7 +100,7 @@ TEST(AudioMediaType, CopiesOnlyTheFormatWhenGivenMore)
         uint8_t tail[6];
     } padded = {Plain(WAVE_FORMAT_PCM, 1, 8000, 8), {1, 2, 3, 4, 5, 6}};
     MediaType type(padded.format, sizeof padded);
-    ASSERT_EQ(type.hr(), S_OK);
+    ASSERT_HR(type.hr(), S_OK);
     EXPECT_EQ(BytesOf(type->GetAudioFormat(), 18), BytesOf(&padded.format, 18));
     EXPECT_EQ(type->GetAudioFormat()->cbSize, 0);
 }
@@ -156,24 +157,24 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AudioMediaType, RefusesNullPointers)
 {
     IAudioMediaType* type = Garbage();
-    EXPECT_EQ(CreateAudioMediaType(nullptr, 40, &type), E_POINTER);
+    EXPECT_HR(CreateAudioMediaType(nullptr, 40, &type), E_POINTER);
     EXPECT_EQ(type, nullptr);
-    EXPECT_EQ(CreateAudioMediaType(&g_StreamFormat.Format.Format, 40, nullptr), E_POINTER);
+    EXPECT_HR(CreateAudioMediaType(&g_StreamFormat.Format.Format, 40, nullptr), E_POINTER);
 
     MediaType stream(g_StreamFormat.Format);
-    ASSERT_EQ(stream.hr(), S_OK);
+    ASSERT_HR(stream.hr(), S_OK);
     DWORD flags = 0;
-    EXPECT_EQ(stream->IsCompressedFormat(nullptr), E_POINTER);
-    EXPECT_EQ(stream->IsEqual(nullptr, &flags), E_POINTER);
-    EXPECT_EQ(stream->IsEqual(stream.get(), nullptr), E_POINTER);
-    EXPECT_EQ(stream->GetUncompressedAudioFormat(nullptr), E_POINTER);
+    EXPECT_HR(stream->IsCompressedFormat(nullptr), E_POINTER);
+    EXPECT_HR(stream->IsEqual(nullptr, &flags), E_POINTER);
+    EXPECT_HR(stream->IsEqual(stream.get(), nullptr), E_POINTER);
+    EXPECT_HR(stream->GetUncompressedAudioFormat(nullptr), E_POINTER);
 }
 
 TEST(AudioMediaType, TakesAPlainFormatOfEighteenBytes)
 {
     const WAVEFORMATEX format = Plain(WAVE_FORMAT_PCM, 1, 8000, 16);
     MediaType type(format, 18);
-    EXPECT_EQ(type.hr(), S_OK);
+    EXPECT_HR(type.hr(), S_OK);
 }
 
 struct CompressionCase {
@@ -193,9 +194,9 @@ class Compression : public testing::TestWithParam<CompressionCase> {};
 TEST_P(Compression, IsReportedForEverythingButPcmAndFloat)
 {
     MediaType type(GetParam().format, GetParam().size);
-    ASSERT_EQ(type.hr(), S_OK);
+    ASSERT_HR(type.hr(), S_OK);
     BOOL compressed = 7;
-    EXPECT_EQ(type->IsCompressedFormat(&compressed), S_OK);
+    EXPECT_HR(type->IsCompressedFormat(&compressed), S_OK);
     EXPECT_EQ(compressed, GetParam().compressed);
 }
 
@@ -264,8 +265,8 @@ TEST_P(Equality, ComparesTypeHeaderAndUserDataSeparately)
 {
     MediaType stream(g_StreamFormat.Format);
     MediaType other(GetParam().other, GetParam().size);
-    ASSERT_EQ(stream.hr(), S_OK);
-    ASSERT_EQ(other.hr(), S_OK);
+    ASSERT_HR(stream.hr(), S_OK);
+    ASSERT_HR(other.hr(), S_OK);
     const HRESULT expected = GetParam().flags == (kTypes | kData | kUser) ? S_OK : S_FALSE;
     DWORD flags = 0xFFFFFFFF;
     EXPECT_EQ(stream->IsEqual(other.get(), &flags), expected);
@@ -290,7 +291,7 @@ TEST(AudioMediaType, EqualsItself)
 {
     MediaType type(Plain(WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 32), 18);
     DWORD flags = 0;
-    EXPECT_EQ(type->IsEqual(type.get(), &flags), S_OK);
+    EXPECT_HR(type->IsEqual(type.get(), &flags), S_OK);
     EXPECT_EQ(flags, kTypes | kData | kUser);
 }
 
@@ -311,10 +312,10 @@ class Uncompressed : public testing::TestWithParam<UncompressedCase> {};
 TEST_P(Uncompressed, DescribesTheFormat)
 {
     MediaType type(GetParam().format, GetParam().size);
-    ASSERT_EQ(type.hr(), S_OK);
+    ASSERT_HR(type.hr(), S_OK);
     UNCOMPRESSEDAUDIOFORMAT format;
     std::memset(&format, 0xCD, sizeof format);
-    EXPECT_EQ(type->GetUncompressedAudioFormat(&format), S_OK);
+    EXPECT_HR(type->GetUncompressedAudioFormat(&format), S_OK);
     const UNCOMPRESSEDAUDIOFORMAT& expected = GetParam().expected;
     EXPECT_TRUE(IsEqualGUID(format.guidFormatType, expected.guidFormatType));
     EXPECT_EQ(format.dwSamplesPerFrame, expected.dwSamplesPerFrame);
@@ -353,16 +354,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AudioMediaType, CountsReferencesOfItsTwoInterfaces)
 {
     IAudioMediaType* type = nullptr;
-    ASSERT_EQ(CreateAudioMediaType(&g_StreamFormat.Format.Format, 40, &type), S_OK);
+    ASSERT_HR(CreateAudioMediaType(&g_StreamFormat.Format.Format, 40, &type), S_OK);
     void* result = nullptr;
-    EXPECT_EQ(type->QueryInterface(IID_IUnknown, &result), S_OK);
+    EXPECT_HR(type->QueryInterface(IID_IUnknown, &result), S_OK);
     EXPECT_EQ(result, static_cast<void*>(type));
-    EXPECT_EQ(type->QueryInterface(IID_IAudioMediaType, &result), S_OK);
+    EXPECT_HR(type->QueryInterface(IID_IAudioMediaType, &result), S_OK);
     EXPECT_EQ(result, static_cast<void*>(type));
     result = type;
-    EXPECT_EQ(type->QueryInterface(IID_IAudioProcessingObject, &result), E_NOINTERFACE);
+    EXPECT_HR(type->QueryInterface(IID_IAudioProcessingObject, &result), E_NOINTERFACE);
     EXPECT_EQ(result, nullptr);
-    EXPECT_EQ(type->QueryInterface(IID_IAudioMediaType, nullptr), E_POINTER);
+    EXPECT_HR(type->QueryInterface(IID_IAudioMediaType, nullptr), E_POINTER);
     EXPECT_EQ(type->AddRef(), 4u);
     EXPECT_EQ(type->Release(), 3u);
     EXPECT_EQ(type->Release(), 2u);

@@ -14,6 +14,7 @@
 #include "effect/AudioMediaType.h"
 #include "effect/SimPropertyStore.h"
 #include "effect/StreamFormat.h"
+#include "HResult.h"
 
 namespace zirir::test {
 namespace {
@@ -56,11 +57,11 @@ TEST_P(EffectSeam, CreatesTheRegisteredClassAndQueriesItsInterfaces)
     behaviour.hasRT = GetParam().hasRT;
     behaviour.hasConfiguration = GetParam().hasConfiguration;
     FakeEffectClass fake(behaviour);
-    ASSERT_EQ(fake.RegisterResult(), S_OK);
+    ASSERT_HR(fake.RegisterResult(), S_OK);
 
     HRESULT hr = E_FAIL;
     IAudioProcessingObject* apo = CreateEffect(hr);
-    ASSERT_EQ(hr, S_OK);
+    ASSERT_HR(hr, S_OK);
     ASSERT_NE(apo, nullptr);
     ASSERT_EQ(fake.InstanceCount(), 1u);
     IAudioProcessingObjectRT* rt = nullptr;
@@ -102,7 +103,7 @@ TEST(EffectSeamFailures, NoRegisteredClassCreatesNothing)
     ScopedCom com;
     HRESULT hr = S_OK;
     EXPECT_EQ(CreateEffect(hr), nullptr);
-    EXPECT_EQ(hr, REGDB_E_CLASSNOTREG);
+    EXPECT_HR(hr, REGDB_E_CLASSNOTREG);
     {
         FakeEffectClass fake;
         IAudioProcessingObject* apo = CreateEffect(hr);
@@ -111,7 +112,7 @@ TEST(EffectSeamFailures, NoRegisteredClassCreatesNothing)
             apo->Release();
     }
     EXPECT_EQ(CreateEffect(hr), nullptr) << "revoked with the class";
-    EXPECT_EQ(hr, REGDB_E_CLASSNOTREG);
+    EXPECT_HR(hr, REGDB_E_CLASSNOTREG);
 }
 
 TEST(EffectSeamFailures, AThreadWithoutComCreatesNothing)
@@ -120,14 +121,14 @@ TEST(EffectSeamFailures, AThreadWithoutComCreatesNothing)
     IAudioProcessingObject* apo = nullptr;
     std::thread([&] { apo = CreateEffect(hr); }).join();
     EXPECT_EQ(apo, nullptr);
-    EXPECT_EQ(hr, CO_E_NOTINITIALIZED);
+    EXPECT_HR(hr, CO_E_NOTINITIALIZED);
 }
 
 // The library's side in miniature: the records it builds, handed to the fake effect in the
 // library's order.
 class FakeEffectHost : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(m_fake.RegisterResult(), S_OK); }
+    void SetUp() override { ASSERT_HR(m_fake.RegisterResult(), S_OK); }
     void TearDown() override
     {
         ReleaseEffect();
@@ -144,7 +145,7 @@ protected:
         m_fake.Behaviour() = behaviour;
         HRESULT hr = E_FAIL;
         m_apo = CreateEffect(hr);
-        EXPECT_EQ(hr, S_OK);
+        EXPECT_HR(hr, S_OK);
         m_apo->QueryInterface(IID_IAudioProcessingObjectRT, reinterpret_cast<void**>(&m_rt));
         m_apo->QueryInterface(IID_IAudioProcessingObjectConfiguration,
                               reinterpret_cast<void**>(&m_config));
@@ -166,7 +167,7 @@ protected:
             std::memset(descriptor, 0, sizeof *descriptor);
             descriptor->u32Signature = APO_CONNECTION_DESCRIPTOR_SIGNATURE;
             descriptor->u32MaxFrameCount = 800;
-            EXPECT_EQ(CreateAudioMediaType(&g_StreamFormat.Format.Format, 40, &descriptor->pFormat),
+            EXPECT_HR(CreateAudioMediaType(&g_StreamFormat.Format.Format, 40, &descriptor->pFormat),
                       S_OK);
         }
         m_inputDescriptor.pBuffer = reinterpret_cast<UINT_PTR>(m_input.data());
@@ -226,14 +227,14 @@ TEST_F(FakeEffectHost, RecordsEachCallWithCopiesOfWhatItWasGiven)
     for (size_t i = 0; i < m_input.size(); ++i)
         m_input[i] = static_cast<float>(i) / 8.0f;
 
-    EXPECT_EQ(Initialize(), S_OK);
-    EXPECT_EQ(Lock(), S_OK);
+    EXPECT_HR(Initialize(), S_OK);
+    EXPECT_HR(Lock(), S_OK);
     Process();
     const Bytes inputBefore = BytesOf(m_inputProperty);
     APO_CONNECTION_PROPERTY outputBefore = m_outputProperty;
     outputBefore.u32BufferFlags = BUFFER_INVALID;
     EXPECT_EQ(m_outputProperty.u32BufferFlags, BUFFER_VALID) << "written by the effect";
-    EXPECT_EQ(m_config->UnlockForProcess(), S_OK);
+    EXPECT_HR(m_config->UnlockForProcess(), S_OK);
     ReleaseEffect();
 
     EXPECT_EQ(effect.Operations(), (Names{"Apo.Initialize", "Config.LockForProcess",
@@ -283,8 +284,8 @@ TEST_F(FakeEffectHost, CopiesTheInputByDefault)
     Create();
     for (size_t i = 0; i < m_input.size(); ++i)
         m_input[i] = static_cast<float>(i);
-    EXPECT_EQ(Initialize(), S_OK);
-    EXPECT_EQ(Lock(), S_OK);
+    EXPECT_HR(Initialize(), S_OK);
+    EXPECT_HR(Lock(), S_OK);
     Process();
     EXPECT_EQ(std::vector<float>(m_output.begin(), m_output.begin() + 1600),
               std::vector<float>(m_input.begin(), m_input.begin() + 1600));
@@ -298,11 +299,11 @@ TEST_F(FakeEffectHost, AnswersAsItIsTold)
     behaviour.lockResult = APOERR_ALREADY_INITIALIZED;
     behaviour.unlockResult = APOERR_ALREADY_UNLOCKED;
     FakeEffect& effect = Create(behaviour);
-    EXPECT_EQ(Initialize(), APOERR_INVALID_APO_CLSID);
-    EXPECT_EQ(Lock(), APOERR_ALREADY_INITIALIZED);
-    EXPECT_EQ(m_config->UnlockForProcess(), APOERR_ALREADY_UNLOCKED);
+    EXPECT_HR(Initialize(), APOERR_INVALID_APO_CLSID);
+    EXPECT_HR(Lock(), APOERR_ALREADY_INITIALIZED);
+    EXPECT_HR(m_config->UnlockForProcess(), APOERR_ALREADY_UNLOCKED);
     UINT32 channels = 0;
-    EXPECT_EQ(m_apo->GetInputChannelCount(&channels), E_NOTIMPL);
+    EXPECT_HR(m_apo->GetInputChannelCount(&channels), E_NOTIMPL);
     EXPECT_EQ(effect.Operations(), (Names{"Apo.Initialize", "Config.LockForProcess",
                                           "Config.UnlockForProcess", "Apo.GetInputChannelCount"}));
 }
@@ -319,16 +320,16 @@ TEST_F(FakeEffectHost, CallsTheStoresDuringInitialize)
     behaviour.callStoresInInitialize = true;
     FakeEffect& effect = Create(behaviour);
     ScopedRecording recording;
-    EXPECT_EQ(Initialize(), S_OK);
+    EXPECT_HR(Initialize(), S_OK);
 
     const std::vector<StoreCall> calls = effect.StoreCalls();
     ASSERT_EQ(calls.size(), 3u) << "the endpoint store is null here";
     EXPECT_EQ(calls[0].store, "SysFx");
     EXPECT_EQ(calls[0].name, "GetValue");
-    EXPECT_EQ(calls[0].result, S_OK);
+    EXPECT_HR(calls[0].result, S_OK);
     EXPECT_EQ(calls[0].value, kUi4Zero);
     EXPECT_EQ(calls[1].name, "QueryInterface");
-    EXPECT_EQ(calls[1].result, S_OK);
+    EXPECT_HR(calls[1].result, S_OK);
     EXPECT_EQ(calls[2].name, "Release");
     EXPECT_EQ(calls[2].result, 1) << "the host's reference remains";
     EXPECT_FALSE(calls[0].onStoreThread);
@@ -344,7 +345,7 @@ TEST_F(FakeEffectHost, KeepsTheStoresUntilItsLastRelease)
     FakeEffectBehaviour behaviour;
     behaviour.keepStores = true;
     FakeEffect& effect = Create(behaviour);
-    EXPECT_EQ(Initialize(), S_OK);
+    EXPECT_HR(Initialize(), S_OK);
     IPropertyStore* store = m_store;
     m_store = nullptr;
     EXPECT_EQ(store->Release(), 1u) << "the effect's reference";
@@ -363,7 +364,7 @@ TEST_F(FakeEffectHost, CallsTheStoresFromItsOwnThreadWhenLetRun)
     FakeEffectBehaviour behaviour;
     behaviour.storeThread = true;
     FakeEffect& effect = Create(behaviour);
-    EXPECT_EQ(Initialize(), S_OK);
+    EXPECT_HR(Initialize(), S_OK);
     ReleaseEffect();
     IPropertyStore* store = m_store;
     m_store = nullptr;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Platform.h"
+#include "StreamFormatBytes.h"
 #include "effect/ApoInterfaces.h"
 #include "effect/StreamFormat.h"
 
@@ -185,10 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StreamFormat, IsTheFortyBytesOfTheDeclaredFormat)
 {
-    const Bytes expected = {0xFE, 0xFF, 0x02, 0x00, 0x80, 0x3E, 0x00, 0x00, 0x00, 0xFA,
-                            0x00, 0x00, 0x04, 0x00, 0x10, 0x00, 0x16, 0x00, 0x00, 0x00,
-                            0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
-                            0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    const Bytes expected(kStreamFormatBytes.begin(), kStreamFormatBytes.end());
     EXPECT_EQ(BytesOf(g_StreamFormat.Format), expected);
     EXPECT_TRUE(IsEqualGUID(g_StreamFormat.Format.SubFormat, KSDATAFORMAT_SUBTYPE_PCM));
 }

@@ -13,6 +13,7 @@
 #include "Platform.h"
 #include "effect/ApoInterfaces.h"
 #include "effect/SimPropertyStore.h"
+#include "HResult.h"
 
 namespace zirir::test {
 namespace {
@@ -107,7 +108,7 @@ TEST_P(StoreKeys, AnswersTheOneKeyAndReadsEveryOtherAsEmpty)
 {
     ScopedRecording recording;
     PROPVARIANT value = Filled(0xCD);
-    EXPECT_EQ(m_store->GetValue(GetParam().key, &value), S_OK);
+    EXPECT_HR(m_store->GetValue(GetParam().key, &value), S_OK);
 
     Bytes expected(24, 0);
     Texts texts = {kGetValueText, kEmptyText};
@@ -143,14 +144,14 @@ TEST_F(SimPropertyStore, RefusesNullAddressesAfterItsEntryText)
 {
     ScopedRecording recording;
     PROPVARIANT value = Filled(0xCD);
-    EXPECT_EQ(GetValueByAddress(m_store, nullptr, &value), E_POINTER);
+    EXPECT_HR(GetValueByAddress(m_store, nullptr, &value), E_POINTER);
     EXPECT_EQ(BytesOf(value), BytesOf(Filled(0xCD)));
-    EXPECT_EQ(m_store->GetValue(PKEY_AudioEndpoint_Disable_SysFx, nullptr), E_POINTER);
+    EXPECT_HR(m_store->GetValue(PKEY_AudioEndpoint_Disable_SysFx, nullptr), E_POINTER);
     EXPECT_EQ(recording.Texts(), (Texts{kGetValueText, kGetValueText}));
 
     recording.Clear();
     void* result = &value;
-    EXPECT_EQ(QueryInterfaceByAddress(m_store, nullptr, &result), E_POINTER);
+    EXPECT_HR(QueryInterfaceByAddress(m_store, nullptr, &result), E_POINTER);
     EXPECT_EQ(result, nullptr);
     EXPECT_EQ(recording.Texts(), Texts{kQueryInterfaceText});
     EXPECT_EQ(Count(), 1u);
@@ -159,33 +160,33 @@ TEST_F(SimPropertyStore, RefusesNullAddressesAfterItsEntryText)
 TEST_F(SimPropertyStore, ListsNoKeyAndKeepsNothingWritten)
 {
     DWORD count = 7;
-    EXPECT_EQ(m_store->GetCount(&count), S_OK);
+    EXPECT_HR(m_store->GetCount(&count), S_OK);
     EXPECT_EQ(count, 0u);
     PROPERTYKEY key = PKEY_Device_FriendlyName;
-    EXPECT_EQ(m_store->GetAt(0, &key), S_OK);
+    EXPECT_HR(m_store->GetAt(0, &key), S_OK);
     const PROPERTYKEY zero{};
     EXPECT_EQ(std::memcmp(&key, &zero, sizeof key), 0);
-    EXPECT_EQ(m_store->GetCount(nullptr), E_POINTER);
-    EXPECT_EQ(m_store->GetAt(0, nullptr), E_POINTER);
+    EXPECT_HR(m_store->GetCount(nullptr), E_POINTER);
+    EXPECT_HR(m_store->GetAt(0, nullptr), E_POINTER);
 
     ScopedRecording recording;
     PROPVARIANT written = Filled(0);
     written.vt = VT_UI4;
     written.ulVal = 1; // system effects disabled, if it were kept
-    EXPECT_EQ(m_store->SetValue(PKEY_AudioEndpoint_Disable_SysFx, written), S_OK);
-    EXPECT_EQ(m_store->SetValue(PKEY_Device_FriendlyName, written), S_OK);
-    EXPECT_EQ(m_store->Commit(), S_OK);
+    EXPECT_HR(m_store->SetValue(PKEY_AudioEndpoint_Disable_SysFx, written), S_OK);
+    EXPECT_HR(m_store->SetValue(PKEY_Device_FriendlyName, written), S_OK);
+    EXPECT_HR(m_store->Commit(), S_OK);
     EXPECT_EQ(recording.Texts(), Texts{}) << "writing is silent";
 
     PROPVARIANT value = Filled(0xCD);
-    EXPECT_EQ(m_store->GetValue(PKEY_AudioEndpoint_Disable_SysFx, &value), S_OK);
+    EXPECT_HR(m_store->GetValue(PKEY_AudioEndpoint_Disable_SysFx, &value), S_OK);
     Bytes expected(24, 0);
     expected[0] = VT_UI4;
     EXPECT_EQ(BytesOf(value), expected);
     value = Filled(0xCD);
-    EXPECT_EQ(m_store->GetValue(PKEY_Device_FriendlyName, &value), S_OK);
+    EXPECT_HR(m_store->GetValue(PKEY_Device_FriendlyName, &value), S_OK);
     EXPECT_EQ(BytesOf(value), Bytes(24, 0));
-    EXPECT_EQ(m_store->GetCount(&count), S_OK);
+    EXPECT_HR(m_store->GetCount(&count), S_OK);
     EXPECT_EQ(count, 0u);
 }
 
@@ -239,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SimPropertyStore, RefusesANullResultAddress)
 {
     ScopedRecording recording;
-    EXPECT_EQ(m_store->QueryInterface(IID_IPropertyStore, nullptr), E_POINTER);
+    EXPECT_HR(m_store->QueryInterface(IID_IPropertyStore, nullptr), E_POINTER);
     EXPECT_EQ(recording.Texts(), Texts{kQueryInterfaceText});
     EXPECT_EQ(Count(), 1u);
 }

@@ -7,6 +7,7 @@
 
 #include "ComObjects.h"
 #include "Platform.h"
+#include "HResult.h"
 
 namespace zirir::test {
 namespace {
@@ -27,7 +28,7 @@ const char* ModelName(DWORD model)
 // The calling thread's COM for one scope.
 class ComApartment {
 public:
-    explicit ComApartment(DWORD model) { EXPECT_EQ(CoInitializeEx(nullptr, model), S_OK); }
+    explicit ComApartment(DWORD model) { EXPECT_HR(CoInitializeEx(nullptr, model), S_OK); }
     ~ComApartment() { CoUninitialize(); }
     ComApartment(const ComApartment&) = delete;
     ComApartment& operator=(const ComApartment&) = delete;
@@ -78,21 +79,21 @@ TEST(ComRuntime, EveryCallNeedsCom)
 {
     FakeFactory factory;
     IUnknown* object = Garbage<IUnknown>();
-    EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
+    EXPECT_HR(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
                                IID_IMMDeviceEnumerator, reinterpret_cast<void**>(&object)),
               CO_E_NOTINITIALIZED);
     EXPECT_EQ(object, nullptr);
     object = Garbage<IUnknown>();
-    EXPECT_EQ(CoGetClassObject(CLSID_MMDeviceEnumerator, CLSCTX_ALL, nullptr, IID_IClassFactory,
+    EXPECT_HR(CoGetClassObject(CLSID_MMDeviceEnumerator, CLSCTX_ALL, nullptr, IID_IClassFactory,
                                reinterpret_cast<void**>(&object)),
               CO_E_NOTINITIALIZED);
     EXPECT_EQ(object, nullptr);
     DWORD cookie = 0;
-    EXPECT_EQ(CoRegisterClassObject(kFakeClass, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+    EXPECT_HR(CoRegisterClassObject(kFakeClass, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
                                     &cookie),
               CO_E_NOTINITIALIZED);
     EXPECT_EQ(factory.Count(), 1u);
-    EXPECT_EQ(CoRevokeClassObject(1), CO_E_NOTINITIALIZED);
+    EXPECT_HR(CoRevokeClassObject(1), CO_E_NOTINITIALIZED);
 }
 
 TEST(ComRuntime, UninitialiseBalancesInitialise)
@@ -100,16 +101,16 @@ TEST(ComRuntime, UninitialiseBalancesInitialise)
     EXPECT_FALSE(ComUsable());
     CoUninitialize(); // without COM: nothing to undo
 
-    EXPECT_EQ(CoInitializeEx(nullptr, kMta), S_OK);
-    EXPECT_EQ(CoInitializeEx(nullptr, kMta), S_FALSE);
-    EXPECT_EQ(CoInitializeEx(nullptr, kMta), S_FALSE);
+    EXPECT_HR(CoInitializeEx(nullptr, kMta), S_OK);
+    EXPECT_HR(CoInitializeEx(nullptr, kMta), S_FALSE);
+    EXPECT_HR(CoInitializeEx(nullptr, kMta), S_FALSE);
     CoUninitialize();
     CoUninitialize();
     EXPECT_TRUE(ComUsable());
     CoUninitialize();
     EXPECT_FALSE(ComUsable());
     CoUninitialize();
-    EXPECT_EQ(CoInitialize(nullptr), S_OK);
+    EXPECT_HR(CoInitialize(nullptr), S_OK);
     EXPECT_TRUE(ComUsable());
     CoUninitialize();
     EXPECT_FALSE(ComUsable());
@@ -133,7 +134,7 @@ class ApartmentModel : public testing::TestWithParam<ModeCase> {};
 TEST_P(ApartmentModel, SecondInitialisation)
 {
     const ModeCase& c = GetParam();
-    ASSERT_EQ(CoInitializeEx(nullptr, c.first), S_OK);
+    ASSERT_HR(CoInitializeEx(nullptr, c.first), S_OK);
     EXPECT_EQ(CoInitializeEx(nullptr, c.second), c.expected);
     CoUninitialize();
     EXPECT_EQ(ComUsable(), SUCCEEDED(c.expected));
@@ -177,7 +178,7 @@ TEST_P(Activation, FindsTheClassForMatchingContexts)
         FakeFactory factory;
         DWORD cookie = 0;
         if (c.registeredContext != 0) {
-            ASSERT_EQ(
+            ASSERT_HR(
                 CoRegisterClassObject(kFakeClass, &factory, c.registeredContext, c.flags, &cookie),
                 S_OK);
         }
@@ -198,7 +199,7 @@ TEST_P(Activation, FindsTheClassForMatchingContexts)
             classObject->Release();
 
         if (cookie != 0) {
-            EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+            EXPECT_HR(CoRevokeClassObject(cookie), S_OK);
         }
         EXPECT_EQ(factory.Count(), 1u);
     }
@@ -270,11 +271,11 @@ TEST(ComRuntime, UnknownClassIsNotRegistered)
 {
     ComApartment apartment(kMta);
     IUnknown* object = Garbage<IUnknown>();
-    EXPECT_EQ(CoCreateInstance(kUnknownClass, nullptr, CLSCTX_ALL, IID_IUnknown,
+    EXPECT_HR(CoCreateInstance(kUnknownClass, nullptr, CLSCTX_ALL, IID_IUnknown,
                                reinterpret_cast<void**>(&object)),
               REGDB_E_CLASSNOTREG);
     EXPECT_EQ(object, nullptr);
-    EXPECT_EQ(CoCreateInstance(kUnknownClass, nullptr, CLSCTX_ALL, IID_IUnknown, nullptr),
+    EXPECT_HR(CoCreateInstance(kUnknownClass, nullptr, CLSCTX_ALL, IID_IUnknown, nullptr),
               E_POINTER);
 }
 
@@ -283,7 +284,7 @@ TEST(ComRuntime, RegistrationHoldsOneReferenceUntilRevoked)
     ComApartment apartment(kSta);
     FakeFactory factory;
     DWORD cookie = 0;
-    ASSERT_EQ(CoRegisterClassObject(kFakeClass, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+    ASSERT_HR(CoRegisterClassObject(kFakeClass, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
                                     &cookie),
               S_OK);
     EXPECT_NE(cookie, 0u);
@@ -291,22 +292,22 @@ TEST(ComRuntime, RegistrationHoldsOneReferenceUntilRevoked)
 
     // CoCreateInstance gives the class object back; CoGetClassObject hands out a reference.
     IUnknown* object = nullptr;
-    ASSERT_EQ(CreateFake(CLSCTX_ALL, &object), S_OK);
+    ASSERT_HR(CreateFake(CLSCTX_ALL, &object), S_OK);
     EXPECT_EQ(factory.Count(), 2u);
     EXPECT_EQ(object->AddRef(), 2u);
     object->Release();
     EXPECT_EQ(object->Release(), 0u);
     IClassFactory* classObject = nullptr;
-    ASSERT_EQ(CoGetClassObject(kFakeClass, CLSCTX_ALL, nullptr, IID_IClassFactory,
+    ASSERT_HR(CoGetClassObject(kFakeClass, CLSCTX_ALL, nullptr, IID_IClassFactory,
                                reinterpret_cast<void**>(&classObject)),
               S_OK);
     EXPECT_EQ(factory.Count(), 3u);
     classObject->Release();
 
-    EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+    EXPECT_HR(CoRevokeClassObject(cookie), S_OK);
     EXPECT_EQ(factory.Count(), 1u);
-    EXPECT_EQ(TryCreateFake(), REGDB_E_CLASSNOTREG);
-    EXPECT_EQ(CoRevokeClassObject(cookie), E_INVALIDARG);
+    EXPECT_HR(TryCreateFake(), REGDB_E_CLASSNOTREG);
+    EXPECT_HR(CoRevokeClassObject(cookie), E_INVALIDARG);
     EXPECT_EQ(factory.Count(), 1u);
 }
 
@@ -314,22 +315,22 @@ TEST(ComRuntime, RefusedRegistrationTakesNoReference)
 {
     ComApartment apartment(kMta);
     FakeFactory factory;
-    EXPECT_EQ(CoRegisterClassObject(kFakeClass, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+    EXPECT_HR(CoRegisterClassObject(kFakeClass, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
                                     nullptr),
               E_INVALIDARG);
     DWORD cookie = 7;
-    EXPECT_EQ(CoRegisterClassObject(kFakeClass, nullptr, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+    EXPECT_HR(CoRegisterClassObject(kFakeClass, nullptr, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
                                     &cookie),
               E_INVALIDARG);
     EXPECT_EQ(factory.Count(), 1u);
-    EXPECT_EQ(TryCreateFake(), REGDB_E_CLASSNOTREG);
+    EXPECT_HR(TryCreateFake(), REGDB_E_CLASSNOTREG);
 }
 
 // The outer object, which the fake factory remembers, shows which factory served the call.
 void CreateFakeWithOuter(IUnknown* outer)
 {
     IUnknown* object = nullptr;
-    EXPECT_EQ(CoCreateInstance(kFakeClass, outer, CLSCTX_ALL, IID_IUnknown,
+    EXPECT_HR(CoCreateInstance(kFakeClass, outer, CLSCTX_ALL, IID_IUnknown,
                                reinterpret_cast<void**>(&object)),
               S_OK);
     if (object != nullptr)
@@ -343,10 +344,10 @@ TEST(ComRuntime, OlderRegistrationOfAClassServesUntilRevoked)
     FakeFactory newer;
     DWORD olderCookie = 0;
     DWORD newerCookie = 0;
-    ASSERT_EQ(CoRegisterClassObject(kFakeClass, &older, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+    ASSERT_HR(CoRegisterClassObject(kFakeClass, &older, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
                                     &olderCookie),
               S_OK);
-    ASSERT_EQ(CoRegisterClassObject(kFakeClass, &newer, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+    ASSERT_HR(CoRegisterClassObject(kFakeClass, &newer, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
                                     &newerCookie),
               S_OK);
     EXPECT_NE(olderCookie, newerCookie);
@@ -354,10 +355,10 @@ TEST(ComRuntime, OlderRegistrationOfAClassServesUntilRevoked)
     CreateFakeWithOuter(&newer);
     EXPECT_EQ(older.LastOuter(), &newer);
     EXPECT_EQ(newer.LastOuter(), nullptr);
-    EXPECT_EQ(CoRevokeClassObject(olderCookie), S_OK);
+    EXPECT_HR(CoRevokeClassObject(olderCookie), S_OK);
     CreateFakeWithOuter(&older);
     EXPECT_EQ(newer.LastOuter(), &older);
-    EXPECT_EQ(CoRevokeClassObject(newerCookie), S_OK);
+    EXPECT_HR(CoRevokeClassObject(newerCookie), S_OK);
     EXPECT_EQ(older.Count(), 1u);
     EXPECT_EQ(newer.Count(), 1u);
 }
@@ -370,17 +371,17 @@ TEST(ComRuntime, SingleUseRegistrationStandsAlone)
     FakeFactory second;
     DWORD firstCookie = 0;
     DWORD secondCookie = 0;
-    ASSERT_EQ(CoRegisterClassObject(kFakeClass, &first, CLSCTX_INPROC_SERVER, REGCLS_SINGLEUSE,
+    ASSERT_HR(CoRegisterClassObject(kFakeClass, &first, CLSCTX_INPROC_SERVER, REGCLS_SINGLEUSE,
                                     &firstCookie),
               S_OK);
-    EXPECT_EQ(CoRegisterClassObject(kFakeClass, &second, CLSCTX_INPROC_SERVER, REGCLS_SINGLEUSE,
+    EXPECT_HR(CoRegisterClassObject(kFakeClass, &second, CLSCTX_INPROC_SERVER, REGCLS_SINGLEUSE,
                                     &secondCookie),
               CO_E_OBJISREG);
     EXPECT_EQ(second.Count(), 1u);
     // Single use limits nothing in process: the class serves again and again.
-    EXPECT_EQ(TryCreateFake(), S_OK);
-    EXPECT_EQ(TryCreateFake(), S_OK);
-    EXPECT_EQ(CoRevokeClassObject(firstCookie), S_OK);
+    EXPECT_HR(TryCreateFake(), S_OK);
+    EXPECT_HR(TryCreateFake(), S_OK);
+    EXPECT_HR(CoRevokeClassObject(firstCookie), S_OK);
     EXPECT_EQ(first.Count(), 1u);
 }
 
@@ -389,7 +390,7 @@ TEST(ComRuntime, BuiltInEnumeratorRefusesAggregation)
     ComApartment apartment(kMta);
     FakeFactory outer;
     IUnknown* object = Garbage<IUnknown>();
-    EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, &outer, CLSCTX_ALL, IID_IUnknown,
+    EXPECT_HR(CoCreateInstance(CLSID_MMDeviceEnumerator, &outer, CLSCTX_ALL, IID_IUnknown,
                                reinterpret_cast<void**>(&object)),
               CLASS_E_NOAGGREGATION);
     EXPECT_EQ(object, nullptr);
@@ -420,7 +421,7 @@ TEST_P(Visibility, OtherThreadSeesTheRegistrationOfItsApartmentOnly)
     ComApartment apartment(c.registrar);
     FakeFactory factory;
     DWORD cookie = 0;
-    ASSERT_EQ(CoRegisterClassObject(kFakeClass, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+    ASSERT_HR(CoRegisterClassObject(kFakeClass, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
                                     &cookie),
               S_OK);
 
@@ -435,7 +436,7 @@ TEST_P(Visibility, OtherThreadSeesTheRegistrationOfItsApartmentOnly)
     EXPECT_EQ(revoked, c.expectedRevoke);
 
     if (FAILED(revoked)) {
-        EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+        EXPECT_HR(CoRevokeClassObject(cookie), S_OK);
     }
     EXPECT_EQ(factory.Count(), 1u);
 }
@@ -456,14 +457,14 @@ TEST(ComRuntime, LeavingASingleThreadedApartmentRevokesItsClasses)
     {
         ComApartment apartment(kSta);
         DWORD cookie = 0;
-        ASSERT_EQ(CoRegisterClassObject(kFakeClass, &factory, CLSCTX_INPROC_SERVER,
+        ASSERT_HR(CoRegisterClassObject(kFakeClass, &factory, CLSCTX_INPROC_SERVER,
                                         REGCLS_MULTIPLEUSE, &cookie),
                   S_OK);
         EXPECT_EQ(factory.Count(), 2u);
     }
     EXPECT_EQ(factory.Count(), 1u);
     ComApartment next(kSta);
-    EXPECT_EQ(TryCreateFake(), REGDB_E_CLASSNOTREG);
+    EXPECT_HR(TryCreateFake(), REGDB_E_CLASSNOTREG);
 }
 
 // The multithreaded apartment outlives the thread that registered in it while other threads
@@ -471,16 +472,16 @@ TEST(ComRuntime, LeavingASingleThreadedApartmentRevokesItsClasses)
 TEST(ComRuntime, MultithreadedApartmentEndsWithItsLastThread)
 {
     FakeFactory factory;
-    ASSERT_EQ(CoInitializeEx(nullptr, kMta), S_OK);
+    ASSERT_HR(CoInitializeEx(nullptr, kMta), S_OK);
     std::thread([&] {
         ComApartment apartment(kMta);
         DWORD cookie = 0;
-        EXPECT_EQ(CoRegisterClassObject(kFakeClass, &factory, CLSCTX_INPROC_SERVER,
+        EXPECT_HR(CoRegisterClassObject(kFakeClass, &factory, CLSCTX_INPROC_SERVER,
                                         REGCLS_MULTIPLEUSE, &cookie),
                   S_OK);
     }).join();
     EXPECT_EQ(factory.Count(), 2u);
-    EXPECT_EQ(TryCreateFake(), S_OK);
+    EXPECT_HR(TryCreateFake(), S_OK);
     CoUninitialize();
     EXPECT_EQ(factory.Count(), 1u);
 }
@@ -491,11 +492,11 @@ TEST(ComRuntime, ThreadWithoutComRegistersInTheMultithreadedApartment)
     FakeFactory factory;
     std::thread([&] {
         DWORD cookie = 0;
-        EXPECT_EQ(CoRegisterClassObject(kFakeClass, &factory, CLSCTX_INPROC_SERVER,
+        EXPECT_HR(CoRegisterClassObject(kFakeClass, &factory, CLSCTX_INPROC_SERVER,
                                         REGCLS_MULTIPLEUSE, &cookie),
                   S_OK);
-        EXPECT_EQ(TryCreateFake(), S_OK);
-        EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+        EXPECT_HR(TryCreateFake(), S_OK);
+        EXPECT_HR(CoRevokeClassObject(cookie), S_OK);
     }).join();
     EXPECT_EQ(factory.Count(), 1u);
 }
@@ -623,7 +624,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PropVariantClearing, NullIsAccepted)
 {
-    EXPECT_EQ(PropVariantClear(nullptr), S_OK);
+    EXPECT_HR(PropVariantClear(nullptr), S_OK);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "Platform.h"
 #include "Scenario.h"
 #include "Text.h"
+#include "HResult.h"
 
 namespace zirir::test {
 namespace {
@@ -321,8 +322,8 @@ class DeviceEnumerator : public testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
+        ASSERT_HR(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        ASSERT_HR(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
                                    IID_IMMDeviceEnumerator,
                                    reinterpret_cast<void**>(&m_enumerator)),
                   S_OK);
@@ -342,20 +343,20 @@ protected:
 TEST_F(DeviceEnumerator, RefusesBadArguments)
 {
     IMMDeviceCollection* collection = nullptr;
-    EXPECT_EQ(m_enumerator->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, nullptr), E_POINTER);
-    EXPECT_EQ(
+    EXPECT_HR(m_enumerator->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, nullptr), E_POINTER);
+    EXPECT_HR(
         m_enumerator->EnumAudioEndpoints(EDataFlow_enum_count, DEVICE_STATE_ACTIVE, &collection),
         E_INVALIDARG);
-    EXPECT_EQ(m_enumerator->EnumAudioEndpoints(eCapture, 0x10, &collection), E_INVALIDARG);
+    EXPECT_HR(m_enumerator->EnumAudioEndpoints(eCapture, 0x10, &collection), E_INVALIDARG);
     EXPECT_EQ(collection, nullptr);
 
     IMMDevice* device = nullptr;
-    EXPECT_EQ(m_enumerator->GetDefaultAudioEndpoint(eCapture, eConsole, nullptr), E_POINTER);
-    EXPECT_EQ(m_enumerator->GetDefaultAudioEndpoint(eAll, eConsole, &device), E_INVALIDARG);
-    EXPECT_EQ(m_enumerator->GetDefaultAudioEndpoint(eCapture, ERole_enum_count, &device),
+    EXPECT_HR(m_enumerator->GetDefaultAudioEndpoint(eCapture, eConsole, nullptr), E_POINTER);
+    EXPECT_HR(m_enumerator->GetDefaultAudioEndpoint(eAll, eConsole, &device), E_INVALIDARG);
+    EXPECT_HR(m_enumerator->GetDefaultAudioEndpoint(eCapture, ERole_enum_count, &device),
               E_INVALIDARG);
-    EXPECT_EQ(m_enumerator->GetDevice(L"{0.0.1.00000000}.alsa.no-such-pcm", &device), E_NOTFOUND);
-    EXPECT_EQ(m_enumerator->GetDevice(nullptr, &device), E_POINTER);
+    EXPECT_HR(m_enumerator->GetDevice(L"{0.0.1.00000000}.alsa.no-such-pcm", &device), E_NOTFOUND);
+    EXPECT_HR(m_enumerator->GetDevice(nullptr, &device), E_POINTER);
     EXPECT_EQ(device, nullptr);
 }
 
@@ -363,11 +364,11 @@ TEST_F(DeviceEnumerator, RefusesBadArguments)
 TEST_F(DeviceEnumerator, InactiveStatesHaveNoEndpoints)
 {
     IMMDeviceCollection* collection = nullptr;
-    ASSERT_EQ(m_enumerator->EnumAudioEndpoints(eAll, DEVICE_STATEMASK_ALL & ~DEVICE_STATE_ACTIVE,
+    ASSERT_HR(m_enumerator->EnumAudioEndpoints(eAll, DEVICE_STATEMASK_ALL & ~DEVICE_STATE_ACTIVE,
                                                &collection),
               S_OK);
     UINT count = 99;
-    EXPECT_EQ(collection->GetCount(&count), S_OK);
+    EXPECT_HR(collection->GetCount(&count), S_OK);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(collection->Release(), 0u);
 }
@@ -375,14 +376,14 @@ TEST_F(DeviceEnumerator, InactiveStatesHaveNoEndpoints)
 TEST_F(DeviceEnumerator, AnswersForItsOwnInterfacesOnly)
 {
     IUnknown* unknown = nullptr;
-    ASSERT_EQ(m_enumerator->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
+    ASSERT_HR(m_enumerator->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
     EXPECT_EQ(unknown, static_cast<IUnknown*>(m_enumerator));
     EXPECT_EQ(unknown->Release(), 1u);
     IUnknown* other = Garbage<IUnknown>();
-    EXPECT_EQ(m_enumerator->QueryInterface(IID_IMMDevice, reinterpret_cast<void**>(&other)),
+    EXPECT_HR(m_enumerator->QueryInterface(IID_IMMDevice, reinterpret_cast<void**>(&other)),
               E_NOINTERFACE);
     EXPECT_EQ(other, nullptr);
-    EXPECT_EQ(m_enumerator->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
+    EXPECT_HR(m_enumerator->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
 }
 
 // Owned by the test, which checks that the enumerator took no reference.
@@ -409,11 +410,11 @@ private:
 TEST_F(DeviceEnumerator, NotificationClientsRegisterOnce)
 {
     FakeNotificationClient client;
-    EXPECT_EQ(m_enumerator->RegisterEndpointNotificationCallback(nullptr), E_POINTER);
-    EXPECT_EQ(m_enumerator->UnregisterEndpointNotificationCallback(&client), E_NOTFOUND);
-    EXPECT_EQ(m_enumerator->RegisterEndpointNotificationCallback(&client), S_OK);
-    EXPECT_EQ(m_enumerator->UnregisterEndpointNotificationCallback(&client), S_OK);
-    EXPECT_EQ(m_enumerator->UnregisterEndpointNotificationCallback(&client), E_NOTFOUND);
+    EXPECT_HR(m_enumerator->RegisterEndpointNotificationCallback(nullptr), E_POINTER);
+    EXPECT_HR(m_enumerator->UnregisterEndpointNotificationCallback(&client), E_NOTFOUND);
+    EXPECT_HR(m_enumerator->RegisterEndpointNotificationCallback(&client), S_OK);
+    EXPECT_HR(m_enumerator->UnregisterEndpointNotificationCallback(&client), S_OK);
+    EXPECT_HR(m_enumerator->UnregisterEndpointNotificationCallback(&client), E_NOTFOUND);
     EXPECT_EQ(client.Count(), 1u);
 }
 
