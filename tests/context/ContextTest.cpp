@@ -246,9 +246,10 @@ TEST_F(ContextTest, FirstBlockLocksWithCompleteDescriptorsThenWaitsThenProcesses
         EXPECT_EQ(span(offsetof(Descriptor, Type) + sizeof(Descriptor::Type),
                        offsetof(Descriptor, pBuffer)),
                   Bytes(4, 0));
-        EXPECT_EQ(span(offsetof(Descriptor, u32MaxFrameCount) + sizeof(Descriptor::u32MaxFrameCount),
-                       offsetof(Descriptor, pFormat)),
-                  Bytes(4, 0));
+        EXPECT_EQ(
+            span(offsetof(Descriptor, u32MaxFrameCount) + sizeof(Descriptor::u32MaxFrameCount),
+                 offsetof(Descriptor, pFormat)),
+            Bytes(4, 0));
         EXPECT_EQ(span(signatureEnd, sizeof(Descriptor)), Bytes(4, 0));
         EXPECT_EQ(formatBytes, Bytes(kStreamFormatBytes.begin(), kStreamFormatBytes.end()));
     }
@@ -343,9 +344,17 @@ TEST(ContextWait, TheFirstBlockWaitsAtLeast100Milliseconds)
 
 TEST_F(ContextTest, NullRecordsAreTracedAndRefused)
 {
+    // The pointers a case leaves null.
+    enum Nulls : unsigned {
+        kNoNull = 0,
+        kNullRecord = 1,
+        kNullInput = 2,
+        kNullLoopback = 4,
+        kNullMultiplexed = 8,
+    };
     struct Case {
         const char* name;
-        bool nullRecord, nullInput, nullLoopback, nullMultiplexed;
+        unsigned nulls;
         int32_t status;
         std::vector<std::string> texts;
     };
@@ -353,19 +362,16 @@ TEST_F(ContextTest, NullRecordsAreTracedAndRefused)
     const std::string kLoopback = "ZirirSstPreProcProcess, loopback_data_ is NULL \n";
     const std::string kMultiplexed = "ZirirSstPreProcProcess, multiplexed_data_ is NULL \n";
     const std::vector<Case> cases = {
-        {"null record",
-         true,
-         false,
-         false,
-         false,
+        {"null record", kNullRecord, 1, {kProcess, "ZirirSstPreProcProcess, input is NULL \n"}},
+        {"all three null",
+         kNullInput | kNullLoopback | kNullMultiplexed,
          1,
-         {kProcess, "ZirirSstPreProcProcess, input is NULL \n"}},
-        {"all three null", false, true, true, true, 1, {kProcess, kInput, kLoopback, kMultiplexed}},
-        {"multiplexed null", false, false, false, true, 1, {kProcess, kMultiplexed}},
-        {"input null", false, true, false, false, 0, {kProcess, kInput}},
-        {"loopback null", false, false, true, false, 0, {kProcess, kLoopback}},
-        {"input and loopback null", false, true, true, false, 0, {kProcess, kInput, kLoopback}},
-        {"all set", false, false, false, false, 0, {kProcess}},
+         {kProcess, kInput, kLoopback, kMultiplexed}},
+        {"multiplexed null", kNullMultiplexed, 1, {kProcess, kMultiplexed}},
+        {"input null", kNullInput, 0, {kProcess, kInput}},
+        {"loopback null", kNullLoopback, 0, {kProcess, kLoopback}},
+        {"input and loopback null", kNullInput | kNullLoopback, 0, {kProcess, kInput, kLoopback}},
+        {"all set", kNoNull, 0, {kProcess}},
     };
     ASSERT_EQ(Initialize(), 0);
     Block block;
@@ -373,15 +379,16 @@ TEST_F(ContextTest, NullRecordsAreTracedAndRefused)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PreProcIoRecord record = block.Record();
-        if (c.nullInput)
+        if (c.nulls & kNullInput)
             record.input_data_ = nullptr;
-        if (c.nullLoopback)
+        if (c.nulls & kNullLoopback)
             record.loopback_data_ = nullptr;
-        if (c.nullMultiplexed)
+        if (c.nulls & kNullMultiplexed)
             record.multiplexed_data_ = nullptr;
         std::vector<int16_t> out(kBlockFrames, 0x2468);
         recording.Clear();
-        EXPECT_EQ(preProc.exports.Process(nullptr, c.nullRecord ? nullptr : &record, out.data()),
+        EXPECT_EQ(preProc.exports.Process(nullptr, (c.nulls & kNullRecord) ? nullptr : &record,
+                                          out.data()),
                   c.status);
         EXPECT_EQ(WithoutThreadTexts(recording.Texts()), c.texts);
         if (c.status == 0)

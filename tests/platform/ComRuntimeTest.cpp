@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "ComObjects.h"
-#include "Platform.h"
 #include "HResult.h"
+#include "Platform.h"
 
 namespace zirir::test {
 namespace {
@@ -63,7 +63,8 @@ HRESULT CreateFakeOnAnotherThread(DWORD model, bool initialise = true)
     return hr;
 }
 
-bool ComUsable()
+// S_OK where the calling thread may use COM, CO_E_NOTINITIALIZED where it may not.
+HRESULT ProbeCom()
 {
     IMMDeviceEnumerator* enumerator = nullptr;
     const HRESULT hr =
@@ -71,8 +72,7 @@ bool ComUsable()
                          reinterpret_cast<void**>(&enumerator));
     if (enumerator != nullptr)
         enumerator->Release();
-    EXPECT_TRUE(hr == S_OK || hr == CO_E_NOTINITIALIZED) << std::hex << hr;
-    return hr == S_OK;
+    return hr;
 }
 
 TEST(ComRuntime, EveryCallNeedsCom)
@@ -98,7 +98,7 @@ TEST(ComRuntime, EveryCallNeedsCom)
 
 TEST(ComRuntime, UninitialiseBalancesInitialise)
 {
-    EXPECT_FALSE(ComUsable());
+    EXPECT_HR(ProbeCom(), CO_E_NOTINITIALIZED);
     CoUninitialize(); // without COM: nothing to undo
 
     EXPECT_HR(CoInitializeEx(nullptr, kMta), S_OK);
@@ -106,14 +106,14 @@ TEST(ComRuntime, UninitialiseBalancesInitialise)
     EXPECT_HR(CoInitializeEx(nullptr, kMta), S_FALSE);
     CoUninitialize();
     CoUninitialize();
-    EXPECT_TRUE(ComUsable());
+    EXPECT_HR(ProbeCom(), S_OK);
     CoUninitialize();
-    EXPECT_FALSE(ComUsable());
+    EXPECT_HR(ProbeCom(), CO_E_NOTINITIALIZED);
     CoUninitialize();
     EXPECT_HR(CoInitialize(nullptr), S_OK);
-    EXPECT_TRUE(ComUsable());
+    EXPECT_HR(ProbeCom(), S_OK);
     CoUninitialize();
-    EXPECT_FALSE(ComUsable());
+    EXPECT_HR(ProbeCom(), CO_E_NOTINITIALIZED);
 }
 
 struct ModeCase {
@@ -135,12 +135,12 @@ TEST_P(ApartmentModel, SecondInitialisation)
 {
     const ModeCase& c = GetParam();
     ASSERT_HR(CoInitializeEx(nullptr, c.first), S_OK);
-    EXPECT_EQ(CoInitializeEx(nullptr, c.second), c.expected);
+    EXPECT_HR(CoInitializeEx(nullptr, c.second), c.expected);
     CoUninitialize();
-    EXPECT_EQ(ComUsable(), SUCCEEDED(c.expected));
+    EXPECT_HR(ProbeCom(), SUCCEEDED(c.expected) ? S_OK : CO_E_NOTINITIALIZED);
     if (SUCCEEDED(c.expected))
         CoUninitialize();
-    EXPECT_FALSE(ComUsable());
+    EXPECT_HR(ProbeCom(), CO_E_NOTINITIALIZED);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ApartmentModel,
@@ -327,14 +327,14 @@ TEST(ComRuntime, RefusedRegistrationTakesNoReference)
 }
 
 // The outer object, which the fake factory remembers, shows which factory served the call.
-void CreateFakeWithOuter(IUnknown* outer)
+HRESULT CreateFakeWithOuter(IUnknown* outer)
 {
     IUnknown* object = nullptr;
-    EXPECT_HR(CoCreateInstance(kFakeClass, outer, CLSCTX_ALL, IID_IUnknown,
-                               reinterpret_cast<void**>(&object)),
-              S_OK);
+    const HRESULT hr = CoCreateInstance(kFakeClass, outer, CLSCTX_ALL, IID_IUnknown,
+                                        reinterpret_cast<void**>(&object));
     if (object != nullptr)
         object->Release();
+    return hr;
 }
 
 TEST(ComRuntime, OlderRegistrationOfAClassServesUntilRevoked)
@@ -352,11 +352,11 @@ TEST(ComRuntime, OlderRegistrationOfAClassServesUntilRevoked)
               S_OK);
     EXPECT_NE(olderCookie, newerCookie);
 
-    CreateFakeWithOuter(&newer);
+    EXPECT_HR(CreateFakeWithOuter(&newer), S_OK);
     EXPECT_EQ(older.LastOuter(), &newer);
     EXPECT_EQ(newer.LastOuter(), nullptr);
     EXPECT_HR(CoRevokeClassObject(olderCookie), S_OK);
-    CreateFakeWithOuter(&older);
+    EXPECT_HR(CreateFakeWithOuter(&older), S_OK);
     EXPECT_EQ(newer.LastOuter(), &older);
     EXPECT_HR(CoRevokeClassObject(newerCookie), S_OK);
     EXPECT_EQ(older.Count(), 1u);

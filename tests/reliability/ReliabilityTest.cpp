@@ -198,13 +198,19 @@ std::string ScenarioName(const testing::TestParamInfo<const char*>& info)
     return info.param;
 }
 
-void ExpectScenarioPasses(const std::string& name, ChildOptions options = {})
+// Runs the scenario in a fresh working directory; a failure carries its exit code and output, and
+// is reported at the caller's line.
+testing::AssertionResult ScenarioPasses(const std::string& name, ChildOptions options = {})
 {
     TempDir directory;
     if (options.workingDirectory.empty())
         options.workingDirectory = directory.Path().string();
     const ScenarioResult result = RunScenario(name, options);
-    EXPECT_EQ(result.exitCode, 0) << result.output;
+    if (result.exitCode == 0)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure()
+           << "scenario " << name << " ended with " << result.exitCode << ":\n"
+           << result.output;
 }
 
 // --- No allocation per block -------------------------------------------------------------------
@@ -239,7 +245,7 @@ TEST(Reliability, NoAllocationAfterTheFirstBlock)
         GTEST_SKIP() << "the DLL's allocator cannot be replaced from the test executable";
     ChildOptions options;
     options.record = false; // the recorder of debugger texts allocates for every text
-    ExpectScenarioPasses("ThousandBlocksAllocateNothing", options);
+    EXPECT_TRUE(ScenarioPasses("ThousandBlocksAllocateNothing", options));
 }
 
 // --- Soak --------------------------------------------------------------------------------------
@@ -262,7 +268,7 @@ ZIRIR_SCENARIO(Soak)
 
 TEST(Reliability, SoakOutputAndDumpsEqualAnIndependentComputation)
 {
-    ExpectScenarioPasses("Soak");
+    EXPECT_TRUE(ScenarioPasses("Soak"));
 }
 
 // --- Disk full ---------------------------------------------------------------------------------
@@ -297,7 +303,7 @@ TEST(Reliability, DiskFullStopsTheDumpsButNotTheBlocks)
 {
     ChildOptions options;
     options.record = false; // the file-size limit would hit the record file too
-    ExpectScenarioPasses("DiskFull", options);
+    EXPECT_TRUE(ScenarioPasses("DiskFull", options));
 }
 #endif
 
@@ -368,7 +374,7 @@ class UnusableDumpDirectory : public testing::TestWithParam<const char*> {};
 
 TEST_P(UnusableDumpDirectory, LeavesEveryBlockUnaffected)
 {
-    ExpectScenarioPasses(GetParam());
+    EXPECT_TRUE(ScenarioPasses(GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnusableDumpDirectory,
@@ -440,7 +446,7 @@ class Cycles : public testing::TestWithParam<const char*> {};
 
 TEST_P(Cycles, LeaveNothingBehind)
 {
-    ExpectScenarioPasses(GetParam());
+    EXPECT_TRUE(ScenarioPasses(GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Cycles,
@@ -508,7 +514,7 @@ class MisbehavingEffect : public testing::TestWithParam<const char*> {};
 
 TEST_P(MisbehavingEffect, LeavesTheOutputsAsDefinedAndNothingLeaks)
 {
-    ExpectScenarioPasses(GetParam());
+    EXPECT_TRUE(ScenarioPasses(GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MisbehavingEffect,
