@@ -24,7 +24,6 @@ constexpr double kRate = 16000.0;
 const double kPi = std::acos(-1.0);
 constexpr IID kOtherIid = {0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
 
-
 // ---- The in-process server ----------------------------------------------------------------
 
 struct ClassObjectCase {

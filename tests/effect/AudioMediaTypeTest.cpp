@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "HResult.h"
 #include "Platform.h"
 #include "effect/ApoInterfaces.h"
 #include "effect/AudioMediaType.h"
 #include "effect/StreamFormat.h"
-#include "HResult.h"
 
 namespace zirir::test {
 namespace {

@@ -9,12 +9,12 @@
 
 #include "DebugRecorder.h"
 #include "FakeEffect.h"
+#include "HResult.h"
 #include "Platform.h"
 #include "effect/ApoInterfaces.h"
 #include "effect/AudioMediaType.h"
 #include "effect/SimPropertyStore.h"
 #include "effect/StreamFormat.h"
-#include "HResult.h"
 
 namespace zirir::test {
 namespace {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "DebugRecorder.h"
+#include "HResult.h"
 #include "Platform.h"
 #include "effect/ApoInterfaces.h"
 #include "effect/SimPropertyStore.h"
-#include "HResult.h"
 
 namespace zirir::test {
 namespace {

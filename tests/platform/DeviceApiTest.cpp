@@ -12,10 +12,10 @@
 #include <string>
 
 #include "ComObjects.h"
+#include "HResult.h"
 #include "Platform.h"
 #include "Scenario.h"
 #include "Text.h"
-#include "HResult.h"
 
 namespace zirir::test {
 namespace {

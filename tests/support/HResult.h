@@ -17,8 +17,9 @@ inline std::string HrText(HRESULT hr)
     return text;
 }
 
-inline testing::AssertionResult HrEqual(const char* actualExpression, const char* expectedExpression,
-                                        HRESULT actual, HRESULT expected)
+inline testing::AssertionResult HrEqual(const char* actualExpression,
+                                        const char* expectedExpression, HRESULT actual,
+                                        HRESULT expected)
 {
     if (actual == expected)
         return testing::AssertionSuccess();
