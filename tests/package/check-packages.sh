@@ -192,26 +192,20 @@ cp "$WIN"/bin/*.dll "$WORK/win-run/"
 (cd "$WORK/win-run" && check_minimal_host_run "$WINEPREFIX/drive_c/KORVDll_dump" \
   "$WINE" ./minimal-host.exe ZirirReferenceEffect.dll)
 
-check "Windows: a program linked by lld-link, MSVC's linker's stand-in, with ZirirSstPreProc.lib"
-# No C runtime here, so the program is its own entry point; its exit code is what it returns.
-mkdir -p "$WORK/msvc-run"
-cat >"$WORK/msvc-run/entry.c" <<'C'
-#include <ZirirSstPreProc.h>
-int entry(void)
-{
-    int32_t size = -1;
-    return ZirirSstPreProcApiVersion() == 1 && ZirirSstPreProcGetSize(0, &size) == 0 && size == 0
-               ? 42
-               : 1;
-}
-C
-clang --target=x86_64-pc-windows-msvc -ffreestanding -std=c99 -Wall -Wextra -Werror \
-  -I"$WIN/include" -c "$WORK/msvc-run/entry.c" -o "$WORK/msvc-run/entry.obj"
-lld-link /nologo /entry:entry /subsystem:console /nodefaultlib "$WORK/msvc-run/entry.obj" \
-  "$WIN/lib/ZirirSstPreProc.lib" /out:"$WORK/msvc-run/entry.exe"
-cp "$WIN/bin/ZirirSstPreProc.dll" "$WORK/msvc-run/"
+check "Windows: a CMake project built with clang-cl and lld-link, MSVC's stand-ins, against the zip"
+clang_cl=$(command -v clang-cl || command -v clang-cl-14) || fail "no clang-cl"
+cmake -S "$HERE/consumer-msvc" -B "$WORK/consumer-msvc" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER="$clang_cl" \
+  -DCMAKE_LINKER="$(command -v lld-link)" -DCMAKE_AR="$(command -v llvm-lib)" \
+  -DCMAKE_MT="$(command -v llvm-mt)" -DCMAKE_RC_COMPILER="$(command -v llvm-rc)" \
+  -DCMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY "-DCMAKE_C_FLAGS=/clang:-ffreestanding /GS-" \
+  -DCMAKE_C_STANDARD_LIBRARIES= -DCMAKE_PREFIX_PATH="$WIN" -DZIRIR_EXPECTED_VERSION="$VERSION" \
+  >"$WORK/consumer-msvc.log" 2>&1 || { cat "$WORK/consumer-msvc.log"; fail "consumer configure (clang-cl)"; }
+cmake --build "$WORK/consumer-msvc" >>"$WORK/consumer-msvc.log" 2>&1 ||
+  { cat "$WORK/consumer-msvc.log"; fail "consumer build (clang-cl)"; }
+cp "$WIN/bin/ZirirSstPreProc.dll" "$WORK/consumer-msvc/"
 rc=0
-(cd "$WORK/msvc-run" && "$WINE" ./entry.exe) || rc=$?
+(cd "$WORK/consumer-msvc" && "$WINE" ./entry.exe) || rc=$?
 [ "$rc" -eq 42 ] || fail "the program linked with ZirirSstPreProc.lib exited with $rc, not 42"
 
 check "Windows: a CMake project with find_package against the zip (MinGW), run under Wine"
