@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "System.h"
+
 namespace zirir::host {
 
 // A frame count that a header leaves open (a stream written without a known end).
@@ -52,14 +54,21 @@ public:
     virtual ~AudioWriter() = default;
     // Interleaved frames of the writer's sample type; false when the file system refused.
     virtual bool Write(const void* samples, size_t frames) = 0;
-    // Completes the file (sizes in the header); false when that failed.
+    // Completes the file (sizes in the header) and checks that it holds every frame written;
+    // false when either failed.
     virtual bool Close() = 0;
+    // Why Write or Close failed ("No space left on device").
+    virtual const std::string& Error() const = 0;
+    // A WAV output that was written as RF64, as it outgrew the 4 GiB of a WAV file.
+    virtual bool OutgrewWav() const { return false; }
 };
 
 // Both return null and set `error` to one sentence that names the problem.
 std::unique_ptr<AudioReader> OpenAudioReader(const std::filesystem::path& path, std::string& error);
-std::unique_ptr<AudioWriter> CreateAudioWriter(const std::filesystem::path& path,
-                                               const OutputFormat& format, std::string& error);
+std::unique_ptr<AudioWriter> CreateAudioWriter(StagedFile& file, const OutputFormat& format,
+                                               std::string& error);
+// The most frames this build can write in one file of `format`.
+int64_t MostOutputFrames(const OutputFormat& format);
 
 // A reader at 16 kHz over one at another rate; null with `error` when this build cannot resample.
 std::unique_ptr<AudioReader> ResampleTo16k(std::unique_ptr<AudioReader> source, std::string& error);

@@ -41,11 +41,15 @@ size_t FileBlockSource::Next(std::vector<int32_t>& block)
     return frames;
 }
 
-int64_t FileBlockSource::ExpectedBlocks() const
+int64_t FileBlockSource::ExpectedFrames() const
 {
     const InputFormat& format = m_reader->Format();
-    const int64_t frames =
-        format.framesPresent != kUnknownLength ? format.framesPresent : format.frames;
+    return format.framesPresent != kUnknownLength ? format.framesPresent : format.frames;
+}
+
+int64_t FileBlockSource::ExpectedBlocks() const
+{
+    const int64_t frames = ExpectedFrames();
     if (frames == kUnknownLength)
         return 0;
     const auto block = static_cast<int64_t>(kBlockFrames);

@@ -38,6 +38,8 @@ public:
     bool Empty();
     size_t Next(std::vector<int32_t>& block) override;
     int64_t ExpectedBlocks() const override;
+    // The frames the file is expected to give at 16 kHz; kUnknownLength when it cannot tell.
+    int64_t ExpectedFrames() const;
     const AudioReader& Reader() const { return *m_reader; }
 
 private:

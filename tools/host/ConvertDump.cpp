@@ -11,6 +11,7 @@
 #include "AudioIo.h"
 #include "DumpName.h"
 #include "Messages.h"
+#include "ProcessCommand.h"
 #include "System.h"
 
 namespace zirir::host {
@@ -72,42 +73,38 @@ int RunConvertDump(const ConvertOptions& options)
     }
     const std::string output = Quoted(outputPath);
     OutputFormat format;
-    format.container = Container::Wav;
     format.sampleType = name.sampleType;
     format.sampleRate = name.sampleRate;
     format.channels = name.channels;
     Container container;
     if (!ContainerForName(outputPath, container, error) || container != Container::Wav)
         return Failure("cannot write " + output + ": the converter writes WAV; name it .wav");
-    if (std::filesystem::is_directory(outputPath, fsError))
-        return Failure("cannot write " + output + ": it is a directory");
-    TemporaryFile temporary(CreateTemporaryBeside(outputPath, error));
-    if (temporary.Path().empty())
-        return Failure("cannot write " + output + ": " + error);
-    std::unique_ptr<AudioWriter> writer = CreateAudioWriter(temporary.Path(), format, error);
-    if (writer == nullptr)
-        return Failure("cannot write " + output + ": " + error);
+    if (SameFile(options.dump, outputPath))
+        return Failure("cannot write " + output + ": it is the dump " + dump + " itself");
+    StagedOutput staged;
+    if (const int failed = StageOutput(outputPath, format, staged))
+        return failed;
 
     constexpr size_t kChunkFrames = 8000;
     std::vector<char> bytes(kChunkFrames * frameBytes);
     const uintmax_t frames = size / frameBytes;
     uintmax_t done = 0;
     while (done < frames) {
+        if (Interrupted())
+            return Failure(InterruptName() + " ended the conversion; nothing written to " + output,
+                           InterruptExitCode());
         const size_t n = static_cast<size_t>(std::min<uintmax_t>(kChunkFrames, frames - done));
         if (!in.read(bytes.data(), static_cast<std::streamsize>(n * frameBytes)))
             return Failure("cannot read " + dump + ": it ended early");
         if (options.restoreSign)
             RestoreSign(bytes.data(), n * static_cast<size_t>(name.channels), name.sampleType);
-        if (!writer->Write(bytes.data(), n))
-            return Failure("cannot write " + output + ": writing the temporary file failed");
+        if (!staged.writer->Write(bytes.data(), n))
+            return Failure("cannot write " + output +
+                           ": writing the temporary file failed: " + staged.writer->Error());
         done += n;
     }
-    if (!writer->Close())
-        return Failure("cannot write " + output + ": completing the temporary file failed");
-    writer.reset();
-    if (!MoveIntoPlace(temporary.Path(), outputPath, error))
-        return Failure("cannot write " + output + ": " + error);
-    temporary.Keep();
+    if (const int failed = PutOutputInPlace(staged, outputPath))
+        return failed;
 
     const double seconds = static_cast<double>(frames) / name.sampleRate;
     char length[32];

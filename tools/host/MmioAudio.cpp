@@ -167,10 +167,15 @@ private:
     std::string m_error;
 };
 
+// mmio keeps its file offsets in a LONG, so its files end at 2 GiB, within a WAV file's 4 GiB.
+constexpr int64_t kMostWavBytes = 0x7FFFFFFF - 64;
+
 class MmioWriter : public AudioWriter {
 public:
-    MmioWriter(HMMIO file, const MMCKINFO& riff, const MMCKINFO& data, size_t frameBytes)
-        : m_file(file), m_riff(riff), m_data(data), m_frameBytes(frameBytes)
+    MmioWriter(HMMIO file, const MMCKINFO& riff, const MMCKINFO& data, size_t frameBytes,
+               std::filesystem::path path)
+        : m_file(file), m_riff(riff), m_data(data), m_frameBytes(frameBytes),
+          m_path(std::move(path))
     {
     }
     ~MmioWriter() override
@@ -181,33 +186,59 @@ public:
 
     bool Write(const void* samples, size_t frames) override
     {
-        const LONG bytes = static_cast<LONG>(frames * m_frameBytes);
+        const int64_t bytes = static_cast<int64_t>(frames * m_frameBytes);
         if (bytes == 0)
             return true;
-        if (mmioWrite(m_file, static_cast<const char*>(samples), bytes) != bytes) {
-            m_failed = true;
-            return false;
-        }
+        if (m_bytes + bytes > kMostWavBytes)
+            return Fail("the output outgrew the 2 GiB of a WAV file this build writes");
+        if (mmioWrite(m_file, static_cast<const char*>(samples), static_cast<LONG>(bytes)) != bytes)
+            return Fail(LastSystemError());
+        m_bytes += bytes;
+        m_frames += static_cast<int64_t>(frames);
         return true;
     }
 
-    // Ascending fills in the sizes of the data chunk and of the RIFF chunk.
+    // Ascending fills in the sizes of the data chunk and of the RIFF chunk; the file read back
+    // must then give every frame written.
     bool Close() override
     {
-        bool ok = !m_failed;
-        ok = mmioAscend(m_file, &m_data, 0) == MMSYSERR_NOERROR && ok;
-        ok = mmioAscend(m_file, &m_riff, 0) == MMSYSERR_NOERROR && ok;
-        ok = mmioClose(m_file, 0) == MMSYSERR_NOERROR && ok;
+        const bool ascended = mmioAscend(m_file, &m_data, 0) == MMSYSERR_NOERROR &&
+                              mmioAscend(m_file, &m_riff, 0) == MMSYSERR_NOERROR;
+        const std::string reason = LastSystemError();
+        const bool closed = mmioClose(m_file, 0) == MMSYSERR_NOERROR;
         m_file = nullptr;
-        return ok;
+        if (!m_error.empty())
+            return false;
+        if (!ascended || !closed)
+            return Fail("completing the file failed: " + reason);
+        std::string error;
+        const std::unique_ptr<AudioReader> reader = OpenAudioReader(m_path, error);
+        if (reader == nullptr)
+            return Fail("it cannot be read back: " + error);
+        if (reader->Format().frames != m_frames || reader->Format().framesPresent != m_frames)
+            return Fail("reading it back gives " + std::to_string(reader->Format().framesPresent) +
+                        " of the " + std::to_string(m_frames) + " frames written");
+        return true;
     }
 
+    const std::string& Error() const override { return m_error; }
+
 private:
+    bool Fail(const std::string& reason)
+    {
+        if (m_error.empty())
+            m_error = reason;
+        return false;
+    }
+
     HMMIO m_file;
     MMCKINFO m_riff;
     MMCKINFO m_data;
     size_t m_frameBytes;
-    bool m_failed = false;
+    std::filesystem::path m_path;
+    int64_t m_bytes = 0;
+    int64_t m_frames = 0;
+    std::string m_error;
 };
 
 std::wstring MutablePath(const std::filesystem::path& path)
@@ -292,9 +323,10 @@ std::unique_ptr<AudioReader> ResampleTo16k(std::unique_ptr<AudioReader> source, 
     return nullptr;
 }
 
-std::unique_ptr<AudioWriter> CreateAudioWriter(const std::filesystem::path& path,
-                                               const OutputFormat& format, std::string& error)
+std::unique_ptr<AudioWriter> CreateAudioWriter(StagedFile& staged, const OutputFormat& format,
+                                               std::string& error)
 {
+    const std::filesystem::path& path = staged.Path();
     const bool isFloat = format.sampleType == SampleType::Float32;
     const WORD bits = isFloat ? 32 : 16;
     WAVEFORMATEXTENSIBLE wave{};
@@ -339,7 +371,14 @@ std::unique_ptr<AudioWriter> CreateAudioWriter(const std::filesystem::path& path
         error = "cannot write the WAV header";
         return nullptr;
     }
-    return std::make_unique<MmioWriter>(file, riff, data, wave.Format.nBlockAlign);
+    return std::make_unique<MmioWriter>(file, riff, data, wave.Format.nBlockAlign, path);
+}
+
+int64_t MostOutputFrames(const OutputFormat& format)
+{
+    const int64_t frameBytes =
+        int64_t{format.channels} * (format.sampleType == SampleType::Float32 ? 4 : 2);
+    return kMostWavBytes / frameBytes;
 }
 
 bool ContainerForName(const std::filesystem::path& path, Container& container, std::string& error)

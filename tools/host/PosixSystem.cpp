@@ -20,11 +20,12 @@ namespace zirir::host {
 
 namespace {
 
-std::atomic<bool> g_interrupted{false};
+std::atomic<int> g_interruptedBy{0};
 
-void OnInterrupt(int)
+void OnInterrupt(int signal)
 {
-    g_interrupted = true;
+    int none = 0;
+    g_interruptedBy.compare_exchange_strong(none, signal);
 }
 
 // The library ends most texts with a line feed and some with none: each becomes one line here.
@@ -154,33 +155,115 @@ bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b)
            first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-std::filesystem::path CreateTemporaryBeside(const std::filesystem::path& target, std::string& error)
+namespace {
+
+std::string Directory(const std::filesystem::path& target)
 {
-    std::filesystem::path directory = target.parent_path();
-    if (directory.empty())
-        directory = ".";
-    std::string pattern = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int descriptor = mkstemp(pattern.data());
-    if (descriptor < 0) {
-        error = std::strerror(errno);
-        return {};
-    }
-    // mkstemp makes the file private; the output gets the mode any new file would get.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(descriptor, 0666 & ~mask);
-    close(descriptor);
-    return pattern;
+    const std::filesystem::path directory = target.parent_path();
+    return directory.empty() ? std::string(".") : directory.string();
 }
 
-bool MoveIntoPlace(const std::filesystem::path& temporary, const std::filesystem::path& target,
-                   std::string& error)
+// A name beside `target` that no one else uses, as mkstemp makes them.
+int CreateNamedBeside(const std::filesystem::path& target, std::string& path)
 {
-    if (std::rename(temporary.c_str(), target.c_str()) != 0) {
+    path = Directory(target) + "/." + target.filename().string() + ".XXXXXX";
+    const int descriptor = mkostemp(path.data(), O_CLOEXEC);
+    if (descriptor >= 0) {
+        // mkstemp makes the file private; the output gets the mode any new file would get.
+        const mode_t mask = umask(0);
+        umask(mask);
+        fchmod(descriptor, 0666 & ~mask);
+    }
+    return descriptor;
+}
+
+// Gives an unnamed file a name; fails with EEXIST where the name is taken.
+bool LinkUnnamed(int descriptor, const std::string& name)
+{
+    const std::string self = "/proc/self/fd/" + std::to_string(descriptor);
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return true;
+    // Without /proc, the descriptor itself (which needs CAP_DAC_READ_SEARCH).
+    if (errno == ENOENT && access("/proc/self/fd", F_OK) != 0)
+        return linkat(descriptor, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+    return false;
+}
+
+} // namespace
+
+std::unique_ptr<StagedFile> StagedFile::Create(const std::filesystem::path& target,
+                                               std::string& error)
+{
+    int descriptor = open(Directory(target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (descriptor >= 0)
+        return std::unique_ptr<StagedFile>(new StagedFile(target, descriptor, {}));
+    // File systems without unnamed files say so in one of these ways.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    std::string path;
+    descriptor = CreateNamedBeside(target, path);
+    if (descriptor < 0) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    return std::unique_ptr<StagedFile>(new StagedFile(target, descriptor, path));
+}
+
+StagedFile::~StagedFile()
+{
+    if (!m_committed && !m_path.empty())
+        unlink(m_path.c_str());
+    close(m_descriptor);
+}
+
+bool StagedFile::Commit(std::string& error)
+{
+    if (fsync(m_descriptor) != 0) {
         error = std::strerror(errno);
         return false;
     }
+    std::string source = m_path.string();
+    if (m_path.empty()) {
+        // Linked straight into place where the name is free; otherwise under a name of its own
+        // first, which the rename then moves over the old file in one step.
+        if (LinkUnnamed(m_descriptor, m_target.string())) {
+            m_committed = true;
+            return true;
+        }
+        if (errno != EEXIST) {
+            error = std::strerror(errno);
+            return false;
+        }
+        for (int attempt = 0;; ++attempt) {
+            const int descriptor = CreateNamedBeside(m_target, source);
+            if (descriptor < 0) {
+                error = std::strerror(errno);
+                return false;
+            }
+            close(descriptor);
+            unlink(source.c_str());
+            if (LinkUnnamed(m_descriptor, source))
+                break;
+            if (errno != EEXIST || attempt == 100) {
+                error = std::strerror(errno);
+                return false;
+            }
+        }
+    }
+    if (std::rename(source.c_str(), m_target.c_str()) != 0) {
+        error = std::strerror(errno);
+        unlink(source.c_str());
+        return false;
+    }
+    m_committed = true;
     return true;
+}
+
+std::string LastSystemError()
+{
+    return std::strerror(errno);
 }
 
 void CatchInterrupt()
@@ -188,13 +271,36 @@ void CatchInterrupt()
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        sigaction(signal, &action, nullptr);
+    // A write beyond `ulimit -f` then fails with EFBIG, which the writer reports.
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 bool Interrupted()
 {
-    return g_interrupted;
+    return g_interruptedBy != 0;
+}
+
+int InterruptExitCode()
+{
+    return 128 + g_interruptedBy;
+}
+
+std::string InterruptName()
+{
+    switch (g_interruptedBy) {
+    case SIGINT:
+        return "Ctrl-C (SIGINT)";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    case SIGPIPE:
+        return "SIGPIPE";
+    default:
+        return "a signal";
+    }
 }
 
 } // namespace zirir::host

@@ -233,22 +233,21 @@ int OpenInput(const ProcessOptions& options, std::unique_ptr<FileBlockSource>& s
 
 } // namespace
 
-int StageOutput(const std::filesystem::path& output, StagedOutput& staged)
+int StageOutput(const std::filesystem::path& output, OutputFormat format, StagedOutput& staged)
 {
     const std::string name = Quoted(output);
-    // From here on Ctrl-C ends the run between blocks, and the temporary file goes with it.
+    // From here on Ctrl-C ends the run between blocks, and the staged file goes with it.
     CatchInterrupt();
     std::string error;
-    OutputFormat format;
     if (!ContainerForName(output, format.container, error))
         return Failure("cannot write " + name + ": " + error);
     std::error_code fsError;
     if (std::filesystem::is_directory(output, fsError))
         return Failure("cannot write " + name + ": it is a directory");
-    staged.temporary.Reset(CreateTemporaryBeside(output, error));
-    if (staged.temporary.Path().empty())
+    staged.file = StagedFile::Create(output, error);
+    if (staged.file == nullptr)
         return Failure("cannot write " + name + ": " + error);
-    staged.writer = CreateAudioWriter(staged.temporary.Path(), format, error);
+    staged.writer = CreateAudioWriter(*staged.file, format, error);
     if (staged.writer == nullptr)
         return Failure("cannot write " + name + ": " + error);
     return 0;
@@ -258,12 +257,15 @@ int PutOutputInPlace(StagedOutput& staged, const std::filesystem::path& output)
 {
     const std::string name = Quoted(output);
     if (!staged.writer->Close())
-        return Failure("cannot write " + name + ": completing the temporary file failed");
+        return Failure("cannot write " + name +
+                       ": completing the temporary file failed: " + staged.writer->Error());
+    if (staged.writer->OutgrewWav())
+        Notice(name + " outgrew the 4 GiB of a WAV file; it is written as RF64");
     staged.writer.reset();
     std::string error;
-    if (!MoveIntoPlace(staged.temporary.Path(), output, error))
+    if (!staged.file->Commit(error))
         return Failure("cannot write " + name + ": " + error);
-    staged.temporary.Keep();
+    staged.file.reset();
     return 0;
 }
 
@@ -325,8 +327,10 @@ int ProcessBlocks(const ProcessOptions& options, const PreProcModule& library, B
     for (size_t frames = source.Next(block); frames > 0; frames = source.Next(block)) {
         if (Interrupted()) {
             progress.Finish();
-            return Failure("interrupted at block " + std::to_string(totals.blocks + 1) +
-                           "; nothing written to " + Quoted(options.output));
+            return Failure(InterruptName() + " ended the run at block " +
+                               std::to_string(totals.blocks + 1) + "; nothing written to " +
+                               Quoted(options.output),
+                           InterruptExitCode());
         }
         if (options.realtime)
             std::this_thread::sleep_until(started + totals.blocks * kBlockPeriod);
@@ -341,7 +345,7 @@ int ProcessBlocks(const ProcessOptions& options, const PreProcModule& library, B
         if (!writer.Write(processed.data(), frames)) {
             progress.Finish();
             return Failure("cannot write " + Quoted(options.output) +
-                           ": writing the temporary file failed");
+                           ": writing the temporary file failed: " + writer.Error());
         }
         AddLevels(processed.data(), frames, totals);
         totals.frames += static_cast<int64_t>(frames);
@@ -415,8 +419,15 @@ int RunProcess(const ProcessOptions& options)
     if (SameFile(options.input, options.output))
         return Failure("cannot write " + Quoted(options.output) + ": it is the input " +
                        Quoted(options.input) + " itself");
+    // Refused in advance where this build's files hold less than the input gives.
+    const OutputFormat format;
+    if (source->ExpectedFrames() > MostOutputFrames(format))
+        return Failure("cannot write " + Quoted(options.output) + ": " + Quoted(options.input) +
+                       " gives " + std::to_string(source->ExpectedFrames()) +
+                       " frames, more than the " + std::to_string(MostOutputFrames(format)) +
+                       " of the largest WAV file this build writes");
     StagedOutput output;
-    if (const int failed = StageOutput(options.output, output))
+    if (const int failed = StageOutput(options.output, format, output))
         return failed;
 
     RunTotals totals;

@@ -32,10 +32,10 @@ int RunProcess(const ProcessOptions& options);
 
 // The output goes to a temporary file beside it and takes its place only when complete.
 struct StagedOutput {
-    TemporaryFile temporary;
-    std::unique_ptr<AudioWriter> writer;
+    std::unique_ptr<StagedFile> file;
+    std::unique_ptr<AudioWriter> writer; // goes first
 };
-int StageOutput(const std::filesystem::path& output, StagedOutput& staged);
+int StageOutput(const std::filesystem::path& output, OutputFormat format, StagedOutput& staged);
 // Completes the temporary file and moves it into the output's place.
 int PutOutputInPlace(StagedOutput& staged, const std::filesystem::path& output);
 

@@ -3,6 +3,8 @@
 
 #include <sndfile.h>
 #include <soxr.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -286,35 +288,184 @@ private:
     bool m_flushed = false;
 };
 
+// libsndfile's file access over a descriptor, keeping the reason of the first failed call:
+// libsndfile passes some failures on as a short count and drops others (its FLAC encoder writes
+// at its own pace and reports nothing when the last writes fail).
+struct DescriptorIo {
+    int descriptor = -1;
+    sf_count_t position = 0;
+    sf_count_t written = 0; // the end of the furthest write
+    int error = 0;          // errno of the first failure
+
+    static sf_count_t Length(void* user)
+    {
+        struct stat status {};
+        return fstat(Of(user).descriptor, &status) == 0 ? status.st_size : -1;
+    }
+    static sf_count_t Seek(sf_count_t offset, int whence, void* user)
+    {
+        DescriptorIo& io = Of(user);
+        const sf_count_t base = whence == SEEK_CUR   ? io.position
+                                : whence == SEEK_END ? Length(user)
+                                                     : 0;
+        if (base < 0 || base + offset < 0)
+            return -1;
+        io.position = base + offset;
+        return io.position;
+    }
+    static sf_count_t Read(void* data, sf_count_t count, void* user)
+    {
+        DescriptorIo& io = Of(user);
+        sf_count_t done = 0;
+        while (done < count) {
+            const ssize_t n = pread(io.descriptor, static_cast<char*>(data) + done,
+                                    static_cast<size_t>(count - done), io.position);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                if (n < 0 && io.error == 0)
+                    io.error = errno;
+                break;
+            }
+            done += n;
+            io.position += n;
+        }
+        return done;
+    }
+    static sf_count_t Write(const void* data, sf_count_t count, void* user)
+    {
+        DescriptorIo& io = Of(user);
+        sf_count_t done = 0;
+        while (done < count) {
+            const ssize_t n = pwrite(io.descriptor, static_cast<const char*>(data) + done,
+                                     static_cast<size_t>(count - done), io.position);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                if (io.error == 0)
+                    io.error = n < 0 ? errno : EIO;
+                break;
+            }
+            done += n;
+            io.position += n;
+            io.written = std::max(io.written, io.position);
+        }
+        return done;
+    }
+    static sf_count_t Tell(void* user) { return Of(user).position; }
+
+    static DescriptorIo& Of(void* user) { return *static_cast<DescriptorIo*>(user); }
+    static SF_VIRTUAL_IO Functions() { return {Length, Seek, Read, Write, Tell}; }
+};
+
+// Writes to a staged file and, once closed, checks that the file holds what was written.
 class SndfileWriter : public AudioWriter {
 public:
-    SndfileWriter(SNDFILE* file, SampleType type) : m_file(file), m_type(type) {}
+    SndfileWriter(int descriptor, const OutputFormat& format, int sndfileFormat)
+        : m_format(format), m_sndfileFormat(sndfileFormat)
+    {
+        m_io.descriptor = descriptor;
+    }
     ~SndfileWriter() override
     {
         if (m_file != nullptr)
             sf_close(m_file);
     }
 
+    bool Open(std::string& error)
+    {
+        SF_INFO info{};
+        info.samplerate = m_format.sampleRate;
+        info.channels = m_format.channels;
+        info.format = m_sndfileFormat;
+        SF_VIRTUAL_IO functions = DescriptorIo::Functions();
+        m_file = sf_open_virtual(&functions, SFM_WRITE, &info, &m_io);
+        if (m_file == nullptr) {
+            error = m_io.error != 0 ? std::strerror(m_io.error) : sf_strerror(nullptr);
+            return false;
+        }
+        // RF64 that stays a plain WAV file unless it outgrows the 4 GiB a WAV file can hold.
+        if ((m_sndfileFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64)
+            sf_command(m_file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+        return true;
+    }
+
     bool Write(const void* samples, size_t frames) override
     {
         const auto count = static_cast<sf_count_t>(frames);
         const sf_count_t n =
-            m_type == SampleType::Int16
+            m_format.sampleType == SampleType::Int16
                 ? sf_writef_short(m_file, static_cast<const short*>(samples), count)
                 : sf_writef_float(m_file, static_cast<const float*>(samples), count);
-        return n == count;
+        if (n > 0)
+            m_frames += n;
+        if (n == count && m_io.error == 0)
+            return true;
+        m_error = m_io.error != 0 ? std::strerror(m_io.error) : sf_strerror(m_file);
+        return false;
     }
 
     bool Close() override
     {
         const int result = sf_close(m_file);
         m_file = nullptr;
-        return result == 0;
+        if (m_io.error != 0) {
+            m_error = std::strerror(m_io.error);
+            return false;
+        }
+        if (result != 0) {
+            m_error = sf_error_number(result);
+            return false;
+        }
+        return Verify();
     }
 
+    const std::string& Error() const override { return m_error; }
+    bool OutgrewWav() const override { return m_io.written > 0xFFFFFFFF; }
+
 private:
-    SNDFILE* m_file;
-    SampleType m_type;
+    // The file is what was written when its size is the furthest write and libsndfile reads it
+    // back with every frame; a FLAC file is decoded to the end for that.
+    bool Verify()
+    {
+        const sf_count_t size = DescriptorIo::Length(&m_io);
+        if (size != m_io.written) {
+            m_error = "the file holds " + std::to_string(size) + " bytes of the " +
+                      std::to_string(m_io.written) + " written";
+            return false;
+        }
+        DescriptorIo reading;
+        reading.descriptor = m_io.descriptor;
+        SF_VIRTUAL_IO functions = DescriptorIo::Functions();
+        SF_INFO info{};
+        SNDFILE* file = sf_open_virtual(&functions, SFM_READ, &info, &reading);
+        if (file == nullptr) {
+            m_error = std::string("it cannot be read back: ") + sf_strerror(nullptr);
+            return false;
+        }
+        sf_count_t frames = info.frames;
+        if (m_format.container == Container::Flac) {
+            std::vector<short> scratch(4096 * static_cast<size_t>(std::max(info.channels, 1)));
+            frames = 0;
+            for (sf_count_t n; (n = sf_readf_short(file, scratch.data(), 4096)) > 0;)
+                frames += n;
+        }
+        sf_close(file);
+        if (frames != m_frames || info.channels != m_format.channels ||
+            info.samplerate != m_format.sampleRate) {
+            m_error = "reading it back gives " + std::to_string(frames) + " of the " +
+                      std::to_string(m_frames) + " frames written";
+            return false;
+        }
+        return true;
+    }
+
+    OutputFormat m_format;
+    int m_sndfileFormat;
+    DescriptorIo m_io;
+    SNDFILE* m_file = nullptr;
+    sf_count_t m_frames = 0;
+    std::string m_error;
 };
 
 } // namespace
@@ -345,23 +496,20 @@ std::unique_ptr<AudioReader> ResampleTo16k(std::unique_ptr<AudioReader> source, 
     return std::make_unique<SoxrResampler>(std::move(source), soxr);
 }
 
-std::unique_ptr<AudioWriter> CreateAudioWriter(const std::filesystem::path& path,
-                                               const OutputFormat& format, std::string& error)
+std::unique_ptr<AudioWriter> CreateAudioWriter(StagedFile& file, const OutputFormat& format,
+                                               std::string& error)
 {
-    SF_INFO info{};
-    info.samplerate = format.sampleRate;
-    info.channels = format.channels;
     const int subtype = format.sampleType == SampleType::Int16 ? SF_FORMAT_PCM_16 : SF_FORMAT_FLOAT;
-    if (format.container == Container::Flac)
-        info.format = SF_FORMAT_FLAC | subtype;
-    else
-        info.format = (format.channels > 2 ? SF_FORMAT_WAVEX : SF_FORMAT_WAV) | subtype;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (file == nullptr) {
-        error = sf_strerror(nullptr);
+    const int container = format.container == Container::Flac ? SF_FORMAT_FLAC : SF_FORMAT_RF64;
+    auto writer = std::make_unique<SndfileWriter>(file.Descriptor(), format, container | subtype);
+    if (!writer->Open(error))
         return nullptr;
-    }
-    return std::make_unique<SndfileWriter>(file, format.sampleType);
+    return writer;
+}
+
+int64_t MostOutputFrames(const OutputFormat&)
+{
+    return INT64_MAX; // RF64 takes over where WAV ends
 }
 
 bool ContainerForName(const std::filesystem::path& path, Container& container, std::string& error)

@@ -58,44 +58,51 @@ std::filesystem::path DumpDirectory();
 // compares the file's identity, not the text.
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Creates a new empty file beside `target` that no one else uses; empty path with `error` set
-// when the directory cannot be written.
-std::filesystem::path CreateTemporaryBeside(const std::filesystem::path& target,
-                                            std::string& error);
-// Removes a temporary file at destruction, unless it was moved into place.
-class TemporaryFile {
+// A new file in the directory of `target` that takes target's place only once complete. On Linux
+// it has no name until then (O_TMPFILE), so nothing of it is left however the process ends; where
+// the file system cannot do that, and on Windows, it is a hidden temporary file beside the target,
+// removed at destruction.
+class StagedFile {
 public:
-    TemporaryFile() = default;
-    explicit TemporaryFile(std::filesystem::path path) : m_path(std::move(path)) {}
-    ~TemporaryFile() { Remove(); }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    // Null with `error` set when the directory cannot be written.
+    static std::unique_ptr<StagedFile> Create(const std::filesystem::path& target,
+                                              std::string& error);
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
 
+    // Where a writer reaches the file: its descriptor on Linux (-1 on Windows), its path on
+    // Windows and for a named temporary.
+    int Descriptor() const { return m_descriptor; }
     const std::filesystem::path& Path() const { return m_path; }
-    void Reset(std::filesystem::path path)
-    {
-        Remove();
-        m_path = std::move(path);
-    }
-    void Keep() { m_path.clear(); }
+
+    // Makes the contents durable and puts the file in the target's place, replacing a file that
+    // is already there; false with `error` set when that failed.
+    bool Commit(std::string& error);
 
 private:
-    void Remove()
+    StagedFile(std::filesystem::path target, int descriptor, std::filesystem::path path)
+        : m_target(std::move(target)), m_descriptor(descriptor), m_path(std::move(path))
     {
-        if (!m_path.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove(m_path, ignored);
-        }
     }
-    std::filesystem::path m_path;
+    std::filesystem::path m_target;
+    int m_descriptor;
+    std::filesystem::path m_path; // empty while the file has no name
+    bool m_committed = false;
 };
 
-// Puts `temporary` in the place of `target`, replacing a file that is already there.
-bool MoveIntoPlace(const std::filesystem::path& temporary, const std::filesystem::path& target,
-                   std::string& error);
+// The reason for the last failed system call, as the platform words it ("No space left on
+// device", "There is not enough space on the disk.").
+std::string LastSystemError();
 
-// Ctrl-C ends the run between blocks, so that no temporary file is left behind.
+// Ctrl-C and the requests to end (SIGTERM, SIGHUP, SIGPIPE; the console's close, logoff and
+// shutdown events) end the run between blocks. A file-size limit makes a write fail instead of
+// ending the process.
 void CatchInterrupt();
 bool Interrupted();
+// The exit code shells expect after the request: 130 after Ctrl-C, 143 after SIGTERM, ...
+int InterruptExitCode();
+// What ended the run, for its message ("Ctrl-C", "SIGTERM").
+std::string InterruptName();
 
 } // namespace zirir::host

@@ -14,7 +14,8 @@ namespace {
 constexpr DWORD kPrintException = 0x40010006;     // narrow text, what Wine raises
 constexpr DWORD kPrintExceptionWide = 0x4001000A; // wide text, raised first by current Windows
 
-std::atomic<bool> g_interrupted{false};
+std::atomic<DWORD> g_interruptedBy{0};
+constexpr DWORD kNoEvent = 0xFFFFFFFF;
 
 std::string WideToUtf8(const wchar_t* text, size_t length)
 {
@@ -91,10 +92,17 @@ LONG CALLBACK OnDebugPrint(EXCEPTION_POINTERS* info)
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
+// Ctrl-C and Ctrl-Break end the run between blocks. Closing the console, logging off and shutting
+// down end the process once this returns, so it waits here while the main thread finishes the
+// block, removes the temporary file and exits (Windows allows it a few seconds).
 BOOL WINAPI OnConsoleControl(DWORD event)
 {
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
-        g_interrupted = true;
+    DWORD none = kNoEvent;
+    g_interruptedBy.compare_exchange_strong(none, event);
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
+        return TRUE;
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        Sleep(INFINITE);
         return TRUE;
     }
     return FALSE;
@@ -242,7 +250,8 @@ bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b)
            first.nFileIndexLow == second.nFileIndexLow;
 }
 
-std::filesystem::path CreateTemporaryBeside(const std::filesystem::path& target, std::string& error)
+std::unique_ptr<StagedFile> StagedFile::Create(const std::filesystem::path& target,
+                                               std::string& error)
 {
     std::filesystem::path directory = target.parent_path();
     if (directory.empty())
@@ -256,27 +265,39 @@ std::filesystem::path CreateTemporaryBeside(const std::filesystem::path& target,
                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             CloseHandle(file);
-            return candidate;
+            return std::unique_ptr<StagedFile>(new StagedFile(target, -1, candidate));
         }
         const DWORD code = GetLastError();
         if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
             error = SystemErrorText(code);
-            return {};
+            return nullptr;
         }
     }
     error = "no free temporary name";
-    return {};
+    return nullptr;
 }
 
-bool MoveIntoPlace(const std::filesystem::path& temporary, const std::filesystem::path& target,
-                   std::string& error)
+StagedFile::~StagedFile()
 {
-    if (!MoveFileExW(temporary.wstring().c_str(), target.wstring().c_str(),
+    if (!m_committed)
+        DeleteFileW(m_path.wstring().c_str());
+}
+
+bool StagedFile::Commit(std::string& error)
+{
+    // The writer has closed the file; write-through makes the move wait for its data too.
+    if (!MoveFileExW(m_path.wstring().c_str(), m_target.wstring().c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         error = SystemErrorText(GetLastError());
         return false;
     }
+    m_committed = true;
     return true;
+}
+
+std::string LastSystemError()
+{
+    return SystemErrorText(GetLastError());
 }
 
 void CatchInterrupt()
@@ -286,7 +307,29 @@ void CatchInterrupt()
 
 bool Interrupted()
 {
-    return g_interrupted;
+    return g_interruptedBy != kNoEvent;
+}
+
+// The same codes as on Linux, so that scripts read them alike on both.
+int InterruptExitCode()
+{
+    return g_interruptedBy == CTRL_C_EVENT || g_interruptedBy == CTRL_BREAK_EVENT ? 130 : 143;
+}
+
+std::string InterruptName()
+{
+    switch (g_interruptedBy) {
+    case CTRL_C_EVENT:
+        return "Ctrl-C";
+    case CTRL_BREAK_EVENT:
+        return "Ctrl-Break";
+    case CTRL_CLOSE_EVENT:
+        return "closing the console";
+    case CTRL_LOGOFF_EVENT:
+        return "logging off";
+    default:
+        return "shutting down";
+    }
 }
 
 } // namespace zirir::host
