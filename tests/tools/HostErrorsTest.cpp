@@ -233,5 +233,39 @@ TEST(HostOutput, FailedRunKeepsTheEarlierOutput)
     EXPECT_EQ(ListTree(dir.Path()), before);
 }
 
+#ifdef _WIN32
+// This build's WAV files end at 2 GiB: an input that gives more is refused before anything runs.
+TEST(HostOutput, TooLongForAWavFileIsRefusedInAdvance)
+{
+    TempDir dir;
+    // 8-bit mono, so that the output takes twice the input's bytes; the file is sparse.
+    const uint32_t dataBytes = 0x44000000;
+    std::string header;
+    WriteWav(dir.Path() / "in.wav", 1, false, 1, 16000, 8, "");
+    header = ReadFileBytes(dir.Path() / "in.wav");
+    for (int i = 0; i < 4; ++i) {
+        header[4 + i] = static_cast<char>(((dataBytes + 36) >> (8 * i)) & 0xFF);
+        header[40 + i] = static_cast<char>((dataBytes >> (8 * i)) & 0xFF);
+    }
+    WriteBytes(dir.Path() / "in.wav", header);
+    std::filesystem::resize_file(dir.Path() / "in.wav", header.size() + dataBytes);
+    const std::set<std::string> before = ListTree(dir.Path());
+
+    const ProgramResult result =
+        RunHost({(dir.Path() / "in.wav").string(), (dir.Path() / "out.wav").string(), "--effect",
+                 CopyEffectModule().string()},
+                dir.Path());
+
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.errors.find(kPrefix + "cannot write '" + (dir.Path() / "out.wav").string() +
+                                 "': '" + (dir.Path() / "in.wav").string() +
+                                 "' gives 1140850688 frames, more than the 1073741791 of the "
+                                 "largest WAV file this build writes"),
+              std::string::npos)
+        << result.errors;
+    EXPECT_EQ(ListTree(dir.Path()), before);
+}
+#endif
+
 } // namespace
 } // namespace zirir::test

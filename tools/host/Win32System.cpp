@@ -14,8 +14,9 @@ namespace {
 constexpr DWORD kPrintException = 0x40010006;     // narrow text, what Wine raises
 constexpr DWORD kPrintExceptionWide = 0x4001000A; // wide text, raised first by current Windows
 
-std::atomic<DWORD> g_interruptedBy{0};
+// The console event that ended the run; Ctrl-C's is 0.
 constexpr DWORD kNoEvent = 0xFFFFFFFF;
+std::atomic<DWORD> g_interruptedBy{kNoEvent};
 
 std::string WideToUtf8(const wchar_t* text, size_t length)
 {

@@ -1,0 +1,234 @@
+// zirir-host on Linux against what the system does to a run: a file-size limit (a full disk as a
+// process meets it) and signals. No outcome is a lie, and nothing is left behind.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "ToolsSupport.h"
+
+namespace zirir::test {
+namespace {
+
+constexpr size_t kBlock = 800;
+
+struct Child {
+    pid_t pid = -1;
+    std::filesystem::path errors; // its standard error
+};
+
+// Starts the host in `directory` with standard error to a file outside it; `fileSizeLimit`
+// bytes (0: none) as `ulimit -f` would set it.
+Child Launch(const std::vector<std::string>& args, const std::filesystem::path& directory,
+             const std::filesystem::path& logs, rlim_t fileSizeLimit = 0)
+{
+    Child child;
+    child.errors = logs / "stderr.txt";
+    std::vector<std::string> argv = {HostProgram().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child.pid = fork();
+    if (child.pid == 0) {
+        const int out = open((logs / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(child.errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0 ||
+            chdir(directory.c_str()) != 0)
+            _exit(126);
+        if (fileSizeLimit > 0) {
+            const rlimit limit{fileSizeLimit, fileSizeLimit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        // As a shell starts a program: the signals at their defaults.
+        for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR1, SIGXFSZ})
+            signal(s, SIG_DFL);
+        std::vector<char*> pointers;
+        for (auto& arg : argv)
+            pointers.push_back(arg.data());
+        pointers.push_back(nullptr);
+        execv(pointers[0], pointers.data());
+        _exit(127);
+    }
+    return child;
+}
+
+int Wait(const Child& child)
+{
+    int status = 0;
+    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// Everything in `root` but the library's dump folder.
+std::set<std::string> OutsideTheDumps(const std::filesystem::path& root)
+{
+    std::set<std::string> entries = ListTree(root);
+    for (auto it = entries.begin(); it != entries.end();)
+        it = it->rfind("KORVDll_dump", 0) == 0 ? entries.erase(it) : std::next(it);
+    return entries;
+}
+
+// Noise, which no encoder compresses: the output's size follows its length.
+std::vector<int16_t> Noise(size_t frames)
+{
+    std::vector<int16_t> samples(frames * 4);
+    uint32_t state = 1;
+    for (auto& sample : samples) {
+        state = state * 1664525u + 1013904223u;
+        sample = static_cast<int16_t>(state >> 16);
+    }
+    return samples;
+}
+
+class HostLimits : public testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override { WritePcmWav(m_dir.Path() / "in.wav", 4, 16000, Noise(kFrames)); }
+
+    std::filesystem::path Out() const { return m_dir.Path() / (std::string("out.") + GetParam()); }
+
+    // Returns the wait status; standard error in `errors`.
+    int Run(rlim_t fileSizeLimit, std::string& errors)
+    {
+        const Child child = Launch({(m_dir.Path() / "in.wav").string(), Out().string(), "--effect",
+                                    CopyEffectModule().string()},
+                                   m_dir.Path(), m_logs.Path(), fileSizeLimit);
+        const int status = Wait(child);
+        errors = ReadFileBytes(child.errors);
+        return status;
+    }
+
+    static constexpr size_t kFrames = 16000 * 2;
+    TempDir m_dir;
+    TempDir m_logs;
+};
+
+// Every limit below the output's size fails the run with the reason, and the earlier output stays;
+// FLAC used to pass at some, its header rewritten over a file cut short.
+TEST_P(HostLimits, AFullDiskFailsTheRunAndKeepsTheEarlierOutput)
+{
+    std::string errors;
+    ASSERT_EQ(Run(0, errors), 0) << errors;
+    const uintmax_t size = std::filesystem::file_size(Out());
+    const std::string earlier = "an earlier output";
+    for (const uintmax_t limit :
+         {uintmax_t{512}, size / 4, size / 2, size - 4096, size - 512, size - 1}) {
+        SCOPED_TRACE("limit " + std::to_string(limit) + " of " + std::to_string(size) + " bytes");
+        WriteBytes(Out(), earlier);
+        std::filesystem::remove_all(m_dir.Path() / "KORVDll_dump");
+        const std::set<std::string> before = OutsideTheDumps(m_dir.Path());
+
+        const int status = Run(static_cast<rlim_t>(limit), errors);
+
+        ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << errors;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << errors;
+        EXPECT_NE(errors.find("zirir-host: error: cannot write '" + Out().string() + "': "),
+                  std::string::npos)
+            << errors;
+        EXPECT_NE(errors.find(": File too large"), std::string::npos) << errors;
+        EXPECT_EQ(ReadFileBytes(Out()), earlier);
+        EXPECT_EQ(OutsideTheDumps(m_dir.Path()), before);
+    }
+}
+
+// The dumps are diagnostics: one that reaches the limit fails its writes, and the run goes on.
+TEST_P(HostLimits, ADumpAtTheLimitLeavesTheRunAlone)
+{
+    std::string errors;
+    // Room for the output and for DSP_OUT (2 bytes a frame), not for MIC_IN (16).
+    const int status = Run(kFrames * 4, errors);
+
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << errors;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << errors;
+    SF_INFO info{};
+    SNDFILE* file = sf_open(Out().c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    sf_close(file);
+    EXPECT_EQ(info.frames, static_cast<sf_count_t>(kFrames));
+    const std::vector<std::filesystem::path> dumps = ReportedDumps(errors);
+    ASSERT_EQ(dumps.size(), 2u) << errors;
+    EXPECT_EQ(std::filesystem::file_size(dumps[0]), kFrames * 4);
+    EXPECT_EQ(OutsideTheDumps(m_dir.Path()),
+              (std::set<std::string>{"in.wav", Out().filename().string()}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, HostLimits, testing::Values("wav", "flac"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+struct SignalCase {
+    const char* name;
+    int signal;
+    int exitCode; // -1: the signal ends the process
+    const char* message;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class HostSignals : public testing::TestWithParam<SignalCase> {};
+
+// Whatever ends a run, the earlier output stays as it was and no temporary file is left.
+TEST_P(HostSignals, EndTheRunAndLeaveNothingBehind)
+{
+    const SignalCase& c = GetParam();
+    TempDir dir;
+    TempDir logs;
+    WritePcmWav(dir.Path() / "in.wav", 4, 16000, std::vector<int16_t>(4 * 200 * kBlock, 100));
+    const std::string earlier = "an earlier output";
+    WriteBytes(dir.Path() / "out.wav", earlier);
+    const std::set<std::string> before = ListTree(dir.Path());
+
+    const Child child = Launch({(dir.Path() / "in.wav").string(), (dir.Path() / "out.wav").string(),
+                                "--effect", CopyEffectModule().string(), "--realtime"},
+                               dir.Path(), logs.Path());
+    // Blocks are being processed once the library's MIC_IN dump holds one.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool processing = false;
+    while (!processing && std::chrono::steady_clock::now() < deadline) {
+        std::error_code ignored;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(dir.Path() / "KORVDll_dump", ignored))
+            processing = processing || (entry.path().extension() == ".in" &&
+                                        entry.file_size(ignored) >= kBlock * 16);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(child.pid, c.signal);
+    const int status = Wait(child);
+    ASSERT_TRUE(processing) << "the run did not start: " << ReadFileBytes(child.errors);
+
+    const std::string errors = ReadFileBytes(child.errors);
+    if (c.exitCode < 0) {
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << "\n" << errors;
+        EXPECT_EQ(WTERMSIG(status), c.signal);
+    } else {
+        ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << errors;
+        EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << errors;
+        EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+    }
+    EXPECT_EQ(ReadFileBytes(dir.Path() / "out.wav"), earlier);
+    EXPECT_EQ(OutsideTheDumps(dir.Path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, HostSignals,
+    testing::Values(
+        SignalCase{"Interrupt", SIGINT, 130,
+                   "zirir-host: error: Ctrl-C (SIGINT) ended the run at block "},
+        SignalCase{"Terminate", SIGTERM, 143, "zirir-host: error: SIGTERM ended the run at block "},
+        SignalCase{"HangUp", SIGHUP, 129, "zirir-host: error: SIGHUP ended the run at block "},
+        SignalCase{"BrokenPipe", SIGPIPE, 141,
+                   "zirir-host: error: SIGPIPE ended the run at block "},
+        SignalCase{"User1", SIGUSR1, -1, ""}, SignalCase{"Kill", SIGKILL, -1, ""}),
+    [](const testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace zirir::test
