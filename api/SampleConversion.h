@@ -4,21 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
-// −2^-31, bit pattern 0xB0000000: the scale inverts every sample's sign on the way in.
-inline float InputScale()
-{
-    const uint32_t bits = 0xB0000000u;
-    float scale;
-    std::memcpy(&scale, &bits, sizeof scale);
-    return scale;
-}
+constexpr float kInputScale = -0x1p-31f; // inverts the sign
 
 // One sample: nearest float (ties to even), then the product in single precision.
 inline float ConvertInputSample(int32_t sample)
 {
-    return static_cast<float>(sample) * InputScale();
+    return static_cast<float>(sample) * kInputScale;
 }
 
 // One sample: the clamps in their order, then v × 32768 truncated toward zero; NaN gives 0.
@@ -33,9 +25,25 @@ inline int16_t ConvertOutputSample(float v)
     return static_cast<int16_t>(static_cast<int32_t>(v * 32768.0f));
 }
 
-// count samples, index for index; the same results as ConvertInputSample. The buffers do not
-// overlap.
+// count samples, index for index; the same results as ConvertInputSample. The host's samples may
+// lie at any address. The buffers do not overlap.
 void ConvertInputBlock(const int32_t* input, float* output, size_t count);
-// Channel 0 of `frames` interleaved stereo frames into one 16-bit channel; the same results as
-// ConvertOutputSample. The buffers do not overlap.
+// Channel 0 of `frames` interleaved stereo frames into one 16-bit channel, which may lie at any
+// address; the same results as ConvertOutputSample. The buffers do not overlap.
 void ConvertOutputBlock(const float* stereo, int16_t* output, size_t frames);
+
+// The kernels behind the two block conversions. Each can be called on its own, so that tests and
+// benchmarks hold every one to the definitions above on any machine that runs it.
+enum class SampleKernel {
+    Scalar, // the definitions, one sample at a time
+    Sse2,   // four lanes; every x64 processor has it
+    Avx2,   // eight lanes
+};
+// Whether this processor (and its system) runs the kernel.
+bool SampleKernelRuns(SampleKernel kernel);
+// The kernel ConvertInputBlock and ConvertOutputBlock use: the widest that runs here.
+SampleKernel MachineSampleKernel();
+// The block conversions with a given kernel, which must run here.
+void ConvertInputBlockWith(SampleKernel kernel, const int32_t* input, float* output, size_t count);
+void ConvertOutputBlockWith(SampleKernel kernel, const float* stereo, int16_t* output,
+                            size_t frames);

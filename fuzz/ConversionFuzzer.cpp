@@ -1,4 +1,5 @@
-// The block conversions against their one-sample definitions, on arbitrary sample bytes.
+// The block conversions of every kernel this machine runs against their one-sample definitions,
+// on arbitrary sample bytes read where the fuzzer put them (at any alignment).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -8,29 +9,44 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 2 * sizeof(float))
+    if (size < 1 + 2 * sizeof(float))
         return 0;
-    // The input as int32 samples into the effect's floats.
-    const size_t samples = size / sizeof(int32_t);
-    std::vector<int32_t> input(samples);
-    std::memcpy(input.data(), data, samples * sizeof(int32_t));
+    // The first byte moves the samples off their alignment; the rest are the samples.
+    const size_t offset = data[0] % sizeof(int32_t);
+    const uint8_t* bytes = data + 1 + offset;
+    const size_t available = size - 1 - offset;
+    const SampleKernel kernels[] = {SampleKernel::Scalar, SampleKernel::Sse2, SampleKernel::Avx2};
+
+    // The bytes as int32 samples into the effect's floats.
+    const size_t samples = available / sizeof(int32_t);
     std::vector<float> floats(samples);
-    ConvertInputBlock(input.data(), floats.data(), samples);
-    for (size_t i = 0; i < samples; ++i) {
-        const float expected = ConvertInputSample(input[i]);
-        if (std::memcmp(&floats[i], &expected, sizeof expected) != 0)
-            std::abort();
+    for (SampleKernel kernel : kernels) {
+        if (!SampleKernelRuns(kernel))
+            continue;
+        ConvertInputBlockWith(kernel, reinterpret_cast<const int32_t*>(bytes), floats.data(),
+                              samples);
+        for (size_t i = 0; i < samples; ++i) {
+            int32_t sample;
+            std::memcpy(&sample, bytes + i * sizeof sample, sizeof sample);
+            const float expected = ConvertInputSample(sample);
+            if (std::memcmp(&floats[i], &expected, sizeof expected) != 0)
+                std::abort();
+        }
     }
 
     // The same bytes as stereo float frames out to 16-bit channel 0.
-    const size_t frames = size / (2 * sizeof(float));
+    const size_t frames = available / (2 * sizeof(float));
     std::vector<float> stereo(2 * frames);
-    std::memcpy(stereo.data(), data, 2 * frames * sizeof(float));
+    std::memcpy(stereo.data(), bytes, 2 * frames * sizeof(float));
     std::vector<int16_t> output(frames);
-    ConvertOutputBlock(stereo.data(), output.data(), frames);
-    for (size_t k = 0; k < frames; ++k) {
-        if (output[k] != ConvertOutputSample(stereo[2 * k]))
-            std::abort();
+    for (SampleKernel kernel : kernels) {
+        if (!SampleKernelRuns(kernel))
+            continue;
+        ConvertOutputBlockWith(kernel, stereo.data(), output.data(), frames);
+        for (size_t k = 0; k < frames; ++k) {
+            if (output[k] != ConvertOutputSample(stereo[2 * k]))
+                std::abort();
+        }
     }
     return 0;
 }

@@ -1,12 +1,22 @@
-// The block conversions against the one-sample definitions: every tricky value, and random data.
+// The block conversions against the one-sample definitions: every tricky value at every position,
+// every one of the 2^32 inputs of each direction, and the host's buffers at any address; for every
+// kernel this machine runs, the baseline with AVX2 forced off among them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 #include "Reference.h"
 #include "api/SampleConversion.h"
@@ -111,26 +121,65 @@ TEST(SampleConversion, EveryTrickyOutputValueGivesItsSample)
     }
 }
 
+struct Kernel {
+    SampleKernel kernel;
+    const char* name;
+};
+const Kernel kKernels[] = {
+    {SampleKernel::Scalar, "Scalar"}, {SampleKernel::Sse2, "Sse2"}, {SampleKernel::Avx2, "Avx2"}};
+
+std::vector<Kernel> KernelsThatRun()
+{
+    std::vector<Kernel> kernels;
+    for (const Kernel& k : kKernels)
+        if (SampleKernelRuns(k.kernel))
+            kernels.push_back(k);
+    return kernels;
+}
+
+// The library's own choice: AVX2 exactly where the processor has it and the system saves its
+// registers, asked here of the processor directly.
+TEST(SampleConversion, MachineKernelIsAvx2WhereTheProcessorHasIt)
+{
+#if defined(__x86_64__)
+    unsigned a, b, c, d;
+    bool avx2 = false;
+    if (__get_cpuid(1, &a, &b, &c, &d) && (c & bit_OSXSAVE) && (c & bit_AVX)) {
+        unsigned low, high;
+        __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+        avx2 = (low & 6) == 6 && __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2);
+    }
+    EXPECT_EQ(MachineSampleKernel(), avx2 ? SampleKernel::Avx2 : SampleKernel::Sse2);
+    EXPECT_TRUE(SampleKernelRuns(SampleKernel::Sse2));
+    EXPECT_EQ(SampleKernelRuns(SampleKernel::Avx2), avx2);
+#else
+    EXPECT_EQ(MachineSampleKernel(), SampleKernel::Scalar);
+#endif
+}
+
 // Every tricky value at every position of blocks of every length up to a few vector widths, so
-// that each lands in the vector body and in the scalar tail of the loop.
+// that each lands in the vector body and in the scalar tail of every kernel.
 TEST(SampleConversion, InputBlockMatchesTheTableAtEveryPosition)
 {
     constexpr size_t kMaxLength = 67;
     std::vector<int32_t> input(kMaxLength);
     std::vector<float> output(kMaxLength + 1);
-    for (size_t length = 1; length <= kMaxLength; ++length) {
-        for (size_t start = 0; start < length; ++start) {
-            for (size_t i = 0; i < length; ++i)
-                input[i] = kInputCases[(start + i) % std::size(kInputCases)].sample;
-            const float sentinel = FromBits(0x7FA5A5A5u);
-            std::fill(output.begin(), output.end(), sentinel);
-            ConvertInputBlock(input.data(), output.data(), length);
-            for (size_t i = 0; i < length; ++i) {
-                const InputCase& c = kInputCases[(start + i) % std::size(kInputCases)];
-                ASSERT_EQ(Bits(output[i]), c.floatBits)
-                    << "sample " << c.sample << " at " << i << " of " << length;
+    for (const Kernel& k : KernelsThatRun()) {
+        SCOPED_TRACE(k.name);
+        for (size_t length = 1; length <= kMaxLength; ++length) {
+            for (size_t start = 0; start < length; ++start) {
+                for (size_t i = 0; i < length; ++i)
+                    input[i] = kInputCases[(start + i) % std::size(kInputCases)].sample;
+                const float sentinel = FromBits(0x7FA5A5A5u);
+                std::fill(output.begin(), output.end(), sentinel);
+                ConvertInputBlockWith(k.kernel, input.data(), output.data(), length);
+                for (size_t i = 0; i < length; ++i) {
+                    const InputCase& c = kInputCases[(start + i) % std::size(kInputCases)];
+                    ASSERT_EQ(Bits(output[i]), c.floatBits)
+                        << "sample " << c.sample << " at " << i << " of " << length;
+                }
+                ASSERT_EQ(Bits(output[length]), Bits(sentinel)) << "wrote past " << length;
             }
-            ASSERT_EQ(Bits(output[length]), Bits(sentinel)) << "wrote past " << length;
         }
     }
 }
@@ -140,66 +189,184 @@ TEST(SampleConversion, OutputBlockMatchesTheTableAtEveryPosition)
     constexpr size_t kMaxLength = 67;
     std::vector<float> stereo(2 * kMaxLength);
     std::vector<int16_t> output(kMaxLength + 1);
-    for (size_t length = 1; length <= kMaxLength; ++length) {
-        for (size_t start = 0; start < length; ++start) {
-            for (size_t k = 0; k < length; ++k) {
-                stereo[2 * k] =
-                    FromBits(kOutputCases[(start + k) % std::size(kOutputCases)].floatBits);
-                // Channel 1 holds other tricky values; it must not reach the output.
-                stereo[2 * k + 1] =
-                    FromBits(kOutputCases[(start + k + 7) % std::size(kOutputCases)].floatBits);
+    for (const Kernel& k : KernelsThatRun()) {
+        SCOPED_TRACE(k.name);
+        for (size_t length = 1; length <= kMaxLength; ++length) {
+            for (size_t start = 0; start < length; ++start) {
+                for (size_t f = 0; f < length; ++f) {
+                    stereo[2 * f] =
+                        FromBits(kOutputCases[(start + f) % std::size(kOutputCases)].floatBits);
+                    // Channel 1 holds other tricky values; it must not reach the output.
+                    stereo[2 * f + 1] =
+                        FromBits(kOutputCases[(start + f + 7) % std::size(kOutputCases)].floatBits);
+                }
+                std::fill(output.begin(), output.end(), int16_t{0x5A5A});
+                ConvertOutputBlockWith(k.kernel, stereo.data(), output.data(), length);
+                for (size_t f = 0; f < length; ++f) {
+                    const OutputCase& c = kOutputCases[(start + f) % std::size(kOutputCases)];
+                    ASSERT_EQ(output[f], c.sample) << c.name << " at " << f << " of " << length;
+                }
+                ASSERT_EQ(output[length], 0x5A5A) << "wrote past " << length;
             }
-            std::fill(output.begin(), output.end(), int16_t{0x5A5A});
-            ConvertOutputBlock(stereo.data(), output.data(), length);
-            for (size_t k = 0; k < length; ++k) {
-                const OutputCase& c = kOutputCases[(start + k) % std::size(kOutputCases)];
-                ASSERT_EQ(output[k], c.sample) << c.name << " at " << k << " of " << length;
-            }
-            ASSERT_EQ(output[length], 0x5A5A) << "wrote past " << length;
         }
     }
 }
 
-// A whole block of each size the library uses, with random bits (every class of float: NaNs,
-// infinities, denormals, huge values), random values around the clamps, and random int32.
-constexpr size_t kInputBlock = 3200;
-constexpr size_t kOutputFrames = 800;
-constexpr int kRandomBlocks = 3000; // 9.6 million input samples, 4.8 million output values
-
-TEST(SampleConversion, InputBlockEqualsTheDefinitionOnRandomSamples)
+// The host's buffers may lie at any address: its samples at every byte offset of an int32, its
+// output at an odd address. UBSan, in the sanitiser build, reports any misaligned access.
+TEST(SampleConversion, HostBuffersAtAnyAddressConvertRight)
 {
-    std::mt19937 random(20240601);
-    std::vector<int32_t> input(kInputBlock);
-    std::vector<float> output(kInputBlock);
-    for (int block = 0; block < kRandomBlocks; ++block) {
-        for (int32_t& sample : input)
-            sample = static_cast<int32_t>(random());
-        ConvertInputBlock(input.data(), output.data(), kInputBlock);
-        for (size_t i = 0; i < kInputBlock; ++i) {
-            if (Bits(output[i]) != Bits(ConvertInputSample(input[i])) ||
-                Bits(output[i]) != Bits(ReferenceInput(input[i])))
-                FAIL() << "sample " << input[i] << " gave bits " << std::hex << Bits(output[i]);
+    constexpr size_t kLength = 3 * 32 + 7; // vector bodies and a tail
+    std::vector<unsigned char> bytes((kLength + 1) * sizeof(int32_t));
+    std::vector<float> floats(kLength);
+    std::vector<float> stereo(2 * kLength);
+    for (size_t f = 0; f < kLength; ++f) {
+        stereo[2 * f] = FromBits(kOutputCases[f % std::size(kOutputCases)].floatBits);
+        stereo[2 * f + 1] = FromBits(kOutputCases[(f + 3) % std::size(kOutputCases)].floatBits);
+    }
+    for (const Kernel& k : KernelsThatRun()) {
+        SCOPED_TRACE(k.name);
+        for (size_t offset = 0; offset < sizeof(int32_t); ++offset) {
+            SCOPED_TRACE("byte offset " + std::to_string(offset));
+            for (size_t i = 0; i < kLength; ++i)
+                std::memcpy(&bytes[offset + i * sizeof(int32_t)],
+                            &kInputCases[i % std::size(kInputCases)].sample, sizeof(int32_t));
+            const auto* samples = reinterpret_cast<const int32_t*>(bytes.data() + offset);
+            ConvertInputBlockWith(k.kernel, samples, floats.data(), kLength);
+            for (size_t i = 0; i < kLength; ++i)
+                ASSERT_EQ(Bits(floats[i]), kInputCases[i % std::size(kInputCases)].floatBits)
+                    << "at " << i;
+
+            auto* output = reinterpret_cast<int16_t*>(bytes.data() + offset);
+            ConvertOutputBlockWith(k.kernel, stereo.data(), output, kLength);
+            for (size_t f = 0; f < kLength; ++f) {
+                int16_t sample;
+                std::memcpy(&sample, bytes.data() + offset + f * sizeof sample, sizeof sample);
+                ASSERT_EQ(sample, kOutputCases[f % std::size(kOutputCases)].sample) << "at " << f;
+            }
         }
     }
 }
 
-TEST(SampleConversion, OutputBlockEqualsTheDefinitionOnRandomValues)
+// Calls check(first, count, buffers, failure) for chunks that together cover every 32-bit
+// pattern, on every processor, each with buffers of its own for a chunk; returns the first
+// failure any chunk wrote, or an empty text.
+template <typename Buffers, typename Check> std::string ForEveryPattern(size_t chunk, Check check)
 {
-    std::mt19937 random(20240602);
-    std::uniform_real_distribution<float> nearClamps(-1.5f, 1.5f);
-    std::vector<float> stereo(2 * kOutputFrames);
-    std::vector<int16_t> output(kOutputFrames);
-    for (int block = 0; block < 2 * kRandomBlocks; ++block) {
-        const bool anyBits = block % 2 == 0;
-        for (float& v : stereo)
-            v = anyBits ? FromBits(static_cast<uint32_t>(random())) : nearClamps(random);
-        ConvertOutputBlock(stereo.data(), output.data(), kOutputFrames);
-        for (size_t k = 0; k < kOutputFrames; ++k) {
-            const float v = stereo[2 * k];
-            if (output[k] != ConvertOutputSample(v) || output[k] != ReferenceOutput(v))
-                FAIL() << "value bits " << std::hex << Bits(v) << " gave " << std::dec << output[k];
-        }
+    constexpr uint64_t kPatterns = uint64_t{1} << 32;
+    const uint64_t chunks = (kPatterns + chunk - 1) / chunk;
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::atomic<bool> failed{false};
+    std::vector<std::string> failures(threads);
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            Buffers buffers(chunk);
+            for (uint64_t c = t; c < chunks && !failed.load(std::memory_order_relaxed);
+                 c += threads) {
+                const uint64_t first = c * chunk;
+                const auto count =
+                    static_cast<size_t>(std::min<uint64_t>(chunk, kPatterns - first));
+                if (!check(static_cast<uint32_t>(first), count, buffers, failures[t]))
+                    failed = true;
+            }
+        });
     }
+    for (std::thread& worker : workers)
+        worker.join();
+    for (const std::string& failure : failures)
+        if (!failure.empty())
+            return failure;
+    return {};
+}
+
+// Each chunk one block of the library's size; the definition against the independent statement,
+// then every kernel and the library's own choice against the definition.
+TEST(SampleConversion, EveryInputSampleGivesTheDefinitionsFloatInEveryKernel)
+{
+    struct Buffers {
+        explicit Buffers(size_t chunk)
+            : samples(chunk), definition(chunk), independent(chunk), output(chunk)
+        {
+        }
+        std::vector<int32_t> samples;
+        std::vector<float> definition, independent, output;
+    };
+    const std::vector<Kernel> kernels = KernelsThatRun();
+    const auto check = [&](uint32_t first, size_t count, Buffers& b, std::string& failure) {
+        for (size_t i = 0; i < count; ++i) {
+            b.samples[i] = static_cast<int32_t>(first + static_cast<uint32_t>(i));
+            b.definition[i] = ConvertInputSample(b.samples[i]);
+            b.independent[i] = ReferenceInput(b.samples[i]);
+        }
+        const auto differs = [&](const std::vector<float>& got, const char* name) {
+            if (std::memcmp(got.data(), b.definition.data(), count * sizeof(float)) == 0)
+                return false;
+            size_t i = 0;
+            while (Bits(got[i]) == Bits(b.definition[i]))
+                ++i;
+            std::ostringstream text;
+            text << name << ": sample " << b.samples[i] << " gave bits " << std::hex << Bits(got[i])
+                 << ", the definition " << Bits(b.definition[i]);
+            failure = text.str();
+            return true;
+        };
+        if (differs(b.independent, "independent statement"))
+            return false;
+        for (const Kernel& k : kernels) {
+            ConvertInputBlockWith(k.kernel, b.samples.data(), b.output.data(), count);
+            if (differs(b.output, k.name))
+                return false;
+        }
+        ConvertInputBlock(b.samples.data(), b.output.data(), count);
+        return !differs(b.output, "ConvertInputBlock");
+    };
+    EXPECT_EQ(ForEveryPattern<Buffers>(3200, check), "");
+}
+
+// Every float bit pattern in channel 0; channel 1 holds another one, which must not matter.
+TEST(SampleConversion, EveryOutputValueGivesTheDefinitionsSampleInEveryKernel)
+{
+    struct Buffers {
+        explicit Buffers(size_t chunk)
+            : stereo(2 * chunk), definition(chunk), independent(chunk), output(chunk)
+        {
+        }
+        std::vector<float> stereo;
+        std::vector<int16_t> definition, independent, output;
+    };
+    const std::vector<Kernel> kernels = KernelsThatRun();
+    const auto check = [&](uint32_t first, size_t count, Buffers& b, std::string& failure) {
+        for (size_t f = 0; f < count; ++f) {
+            const uint32_t bits = first + static_cast<uint32_t>(f);
+            b.stereo[2 * f] = FromBits(bits);
+            b.stereo[2 * f + 1] = FromBits(~bits);
+            b.definition[f] = ConvertOutputSample(b.stereo[2 * f]);
+            b.independent[f] = ReferenceOutput(b.stereo[2 * f]);
+        }
+        const auto differs = [&](const std::vector<int16_t>& got, const char* name) {
+            if (std::memcmp(got.data(), b.definition.data(), count * sizeof(int16_t)) == 0)
+                return false;
+            size_t f = 0;
+            while (got[f] == b.definition[f])
+                ++f;
+            std::ostringstream text;
+            text << name << ": value bits " << std::hex << Bits(b.stereo[2 * f]) << std::dec
+                 << " gave " << got[f] << ", the definition " << b.definition[f];
+            failure = text.str();
+            return true;
+        };
+        if (differs(b.independent, "independent statement"))
+            return false;
+        for (const Kernel& k : kernels) {
+            ConvertOutputBlockWith(k.kernel, b.stereo.data(), b.output.data(), count);
+            if (differs(b.output, k.name))
+                return false;
+        }
+        ConvertOutputBlock(b.stereo.data(), b.output.data(), count);
+        return !differs(b.output, "ConvertOutputBlock");
+    };
+    EXPECT_EQ(ForEveryPattern<Buffers>(800, check), "");
 }
 
 } // namespace
