@@ -1,6 +1,7 @@
-// For information: a block through the Windows DLL (copying test effect, both dumps on) against
-// the same two writes and copies done directly, block for block, under Wine. Prints the medians
-// of several rounds as "library_ns N" and "floor_ns N".
+// A block through the Windows DLL (copying test effect, both dumps on) against the same two writes,
+// copies and one debugger text done directly, block for block, under Wine. Under Wine each
+// debugger text is a round trip to the wineserver, most of a block's cost, which no library can
+// avoid. Prints the medians over several rounds as "library_ns N", "floor_ns N" and "ratio R".
 #include <windows.h>
 
 #include <algorithm>
@@ -17,7 +18,7 @@ namespace {
 
 constexpr size_t kSamples = 3200;
 constexpr size_t kFrames = 800;
-constexpr int kRounds = 9;
+constexpr int kRounds = 15;
 constexpr int kBlocksPerRound = 4000;
 constexpr int kBlocksPerFile = 2000;
 const wchar_t* const kDumpDirectory = L"C:\\KORVDll_dump";
@@ -70,6 +71,7 @@ public:
     void Block(const int32_t* samples, int16_t* output)
     {
         DWORD written;
+        OutputDebugStringW(L"ZirirSstPreProcProcess \n");
         std::memcpy(m_input.get(), samples, kSamples * sizeof(float));
         WriteFile(m_micIn, m_input.get(), kSamples * sizeof(float), &written, nullptr);
         std::memcpy(m_output.get(), m_input.get(), 2 * kFrames * sizeof(float));
@@ -106,7 +108,7 @@ int Run()
         return 1;
     }
     Floor floor;
-    std::vector<double> library, direct;
+    std::vector<double> library, direct, ratios;
     for (int round = 0; round < kRounds; ++round) {
         LONGLONG inLibrary = 0, inFloor = 0;
         for (int block = 1; block <= kBlocksPerRound; ++block) {
@@ -125,9 +127,11 @@ int Run()
         }
         library.push_back(Nanoseconds(inLibrary) / kBlocksPerRound);
         direct.push_back(Nanoseconds(inFloor) / kBlocksPerRound);
+        ratios.push_back(library.back() / direct.back());
     }
     ZirirSstPreProcRelease(nullptr);
-    std::printf("library_ns %.0f\nfloor_ns %.0f\n", Median(library), Median(direct));
+    std::printf("library_ns %.0f\nfloor_ns %.0f\nratio %.4f\n", Median(library), Median(direct),
+                Median(ratios));
     return 0;
 }
 

@@ -51,10 +51,36 @@ figure() {
     'BEGIN { printf "%s ratio %.3f (goal %s; %s %.4g %s, %s %.4g %s)\n", label, n / d, goal, a, n, u, b, d, u }'
 }
 
+# counter NAME BENCHMARK COUNTER: a counter of the median of BENCHMARK's repetitions (of its one
+# run when it has no repetitions).
+counter() {
+  awk -v want="$2" -v key="\"$3\":" '
+    $1 == "\"name\":" { name = $2; gsub(/[",]/, "", name); sub("/iterations:[0-9]+", "", name); inside = (name == want "_median") }
+    inside && $1 == key { sub(",", "", $2); print $2; exit }
+  ' "$RESULTS/$1.json"
+}
+
+# paired LABEL BENCHMARK GOAL: a figure of the conversion benchmarks, the median ratio of pairs of
+# batches of both sides measured one after the other.
+paired() {
+  awk -v label="$1" -v r="$(counter conversions "$2" ratio)" -v m="$(counter conversions "$2" measured_ns)" \
+    -v a="$(counter conversions "$2" against_ns)" -v goal="$3" -v what="$4" \
+    'BEGIN { printf "%s ratio %.3f (goal %s; %s: %.1f ns against %.1f ns a block)\n", label, r, goal, what, m, a }'
+}
+
 status=0
 if run conversions "$REPETITIONS"; then
-  figure conversion-in conversions InputConversion InputMemcpy "<= 1.5"
-  figure conversion-out conversions OutputConversion OutputMemcpy "<= 1.5"
+  # The kernel the library picks on this machine, and the SSE2 baseline for information.
+  kernel=$(grep -o '"machine_kernel": "[A-Za-z0-9]*"' "$RESULTS/conversions.json" | cut -d'"' -f4)
+  paired conversion-in "InputVsMemcpy/$kernel" "<= 1.15" "$kernel kernel, memcpy of the bytes read"
+  paired conversion-out "OutputVsMemcpy/$kernel" "<= 1.3" "$kernel kernel, memcpy of the bytes read"
+  paired conversion-in-scalar "InputVsScalar/$kernel" "none, for information" "$kernel kernel, the one-sample definition"
+  paired conversion-out-scalar "OutputVsScalar/$kernel" "none, for information" "$kernel kernel, the one-sample definition"
+  paired conversion-in-misaligned "InputMisalignedVsAligned/$kernel" "none, for information" "samples at an odd address, aligned ones"
+  if [ "$kernel" != Sse2 ]; then
+    paired conversion-in-sse2 InputVsMemcpy/Sse2 "none, for information" "SSE2 kernel, memcpy"
+    paired conversion-out-sse2 OutputVsMemcpy/Sse2 "none, for information" "SSE2 kernel, memcpy"
+  fi
 else
   status=1
 fi
@@ -93,7 +119,35 @@ if run soak 1; then
 else
   status=1
 fi
-# For information: the same per-block call of the Windows DLL under Wine (ZIRIR_BENCH_WINE=0 skips).
+# Tail latency and streams (perf). Every block of an hour, library and floor block for block.
+if run block-tail 1; then
+  for p in p50 p99 p99.9 p99.99; do
+    awk -v p="$p" -v n="$(counter block-tail BlockTail "library_${p}_ns")" -v d="$(counter block-tail BlockTail "floor_${p}_ns")" \
+      'BEGIN { printf "block-tail %s ratio %.3f (goal <= 1.05; library %.0f ns, floor %.0f ns)\n", p, n / d, n, d }'
+  done
+  awk -v n="$(counter block-tail BlockTail library_max_ns)" -v d="$(counter block-tail BlockTail floor_max_ns)" \
+    'BEGIN { printf "block-tail max %.2f ms (goal none, for information: the budget is 50 ms; floor %.2f ms)\n", n / 1e6, d / 1e6 }'
+else
+  status=1
+fi
+# N processes side by side, each an hour of blocks; not pinned to fewer cores than it starts.
+echo "== running streams" >&2
+scratch="$BUILD/bench-scratch/streams"
+rm -rf "$scratch" && mkdir -p "$scratch"
+if (cd "$scratch" && taskset -c "0-$(($(nproc) - 1))" "$BIN/zirir-bench-streams") >"$RESULTS/streams.txt"; then
+  cores=$(nproc)
+  awk -v cores="$cores" '$1 == "streams" {
+      goal = ($2 == 1) ? "1.0 by definition" : ($2 >= cores && $2 > 4) ? "none, for information" : "<= 1.05"
+      note = ($8 >= $10) ? sprintf("; dirty pages reached the kernel'"'"'s throttle (%d of %d MB): the disk'"'"'s write-back sets this figure", $8, $10) : sprintf("; dirty pages peaked at %d MB, below the throttle at %d MB", $8, $10)
+      printf "streams-%d ratio %.3f (goal %s; %d ms per process for an hour of blocks%s)\n", $2, $4, goal, $6, note
+    }' "$RESULTS/streams.txt"
+else
+  echo "streams FAILED" && status=1
+fi
+rm -rf "$scratch"
+
+# The same per-block call of the Windows DLL under Wine, against a floor with the block's one
+# debugger text, a wineserver round trip (ZIRIR_BENCH_WINE=0 skips).
 if [ "${ZIRIR_BENCH_WINE:-1}" != 0 ] && [ -x /usr/lib/wine/wine64 ]; then
   WINDOWS_BUILD="$(dirname "$BUILD")/windows-bench"
   echo "== building the Windows benchmark in $WINDOWS_BUILD" >&2
@@ -109,14 +163,15 @@ if [ "${ZIRIR_BENCH_WINE:-1}" != 0 ] && [ -x /usr/lib/wine/wine64 ]; then
   echo "== running wine-block" >&2
   # The library's own texts share standard output; the two figures are picked out of it.
   /usr/lib/wine/wine64 "$WINDOWS_BUILD/bin/zirir-bench-wine-block.exe" 2>/dev/null </dev/null \
-    | grep -oE '(library|floor)_ns [0-9]+' >"$RESULTS/wine-block.txt" || true
+    | grep -oE '(library_ns|floor_ns|ratio) [0-9.]+' >"$RESULTS/wine-block.txt" || true
   wineserver -k 2>/dev/null || true
   rm -rf "$prefix"
   library=$(awk '$1 == "library_ns" { print $2 }' "$RESULTS/wine-block.txt")
   floor=$(awk '$1 == "floor_ns" { print $2 }' "$RESULTS/wine-block.txt")
-  if [ -n "$library" ] && [ -n "$floor" ]; then
-    awk -v n="$library" -v d="$floor" \
-      'BEGIN { printf "wine-block ratio %.3f (goal none, for information; library %d ns, floor %d ns per block)\n", n / d, n, d }'
+  ratio=$(awk '$1 == "ratio" { print $2 }' "$RESULTS/wine-block.txt")
+  if [ -n "$library" ] && [ -n "$floor" ] && [ -n "$ratio" ]; then
+    awk -v r="$ratio" -v n="$library" -v d="$floor" \
+      'BEGIN { printf "wine-block ratio %.3f (goal <= 1.10; median of rounds; library %d ns, floor with one debugger text %d ns per block)\n", r, n, d }'
   else
     echo "wine-block FAILED" && status=1
   fi
