@@ -9,10 +9,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 1 + 2 * sizeof(float))
-        return 0;
     // The first byte moves the samples off their alignment; the rest are the samples.
-    const size_t offset = data[0] % sizeof(int32_t);
+    const size_t offset = size > 0 ? data[0] % sizeof(int32_t) : 0;
+    if (size < 1 + offset + 2 * sizeof(float))
+        return 0;
     const uint8_t* bytes = data + 1 + offset;
     const size_t available = size - 1 - offset;
     const SampleKernel kernels[] = {SampleKernel::Scalar, SampleKernel::Sse2, SampleKernel::Avx2};
