@@ -2,10 +2,12 @@
 // both dump files against an independent computation, channel spreading, texts, pacing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 
+#include "DumpDirectory.h"
 #include "ToolsSupport.h"
 
 namespace zirir::test {
@@ -139,6 +141,42 @@ TEST_F(HostRun, ShortInputWhenAllowed)
     ASSERT_EQ(output.size(), 300u);
     for (size_t f = 0; f < output.size(); ++f)
         ASSERT_EQ(output[f], ExpectedOutput(input[4 * f])) << "frame " << f;
+}
+
+// A run in a second whose dump names another run took waits for the next, and says so.
+TEST_F(HostRun, DumpsOfAnotherRunInTheSameSecondStay)
+{
+    WritePcmWav(In(), 4, 16000, std::vector<int16_t>(4 * kBlock, 100));
+    const std::filesystem::path folder = HostDumpFolder(m_dir.Path());
+    std::filesystem::create_directories(folder);
+    // This second's names and the next one's, so that the run meets them however the clock turns.
+    std::vector<std::filesystem::path> planted;
+    const time_t now = time(nullptr);
+    for (const char* stream : {"MIC_IN", "DSP_OUT"})
+        for (const std::string& path : DumpPathsFrom(stream, now, 2))
+            planted.push_back(folder / path.substr(path.rfind('\\') + 1));
+    for (const auto& path : planted)
+        WriteBytes(path, "another run's dump");
+
+    const ProgramResult result = Run({});
+
+    std::error_code ignored;
+    for (const auto& path : planted) {
+        EXPECT_EQ(ReadFileBytes(path), "another run's dump") << path;
+        std::filesystem::remove(path, ignored);
+    }
+    ASSERT_EQ(result.exitCode, 0) << result.errors;
+    EXPECT_NE(result.errors.find("zirir-host: note: '" + folder.string() +
+                                 "' holds dump files of this second (KORVDll_"),
+              std::string::npos)
+        << result.errors;
+    EXPECT_NE(result.errors.find("...); waiting for the next second, so that they are not "
+                                 "replaced\n"),
+              std::string::npos)
+        << result.errors;
+    ASSERT_EQ(m_dumps.size(), 2u) << result.errors;
+    for (const auto& dump : m_dumps)
+        EXPECT_EQ(std::count(planted.begin(), planted.end(), dump), 0) << dump;
 }
 
 TEST_F(HostRun, SilenceHasNoLevel)

@@ -37,6 +37,16 @@ std::filesystem::path HostProgram()
 #endif
 }
 
+std::filesystem::path HostDumpFolder(const std::filesystem::path& workingDirectory)
+{
+#ifdef _WIN32
+    (void)workingDirectory;
+    return std::filesystem::path(L"C:\\KORVDll_dump");
+#else
+    return workingDirectory / "KORVDll_dump";
+#endif
+}
+
 std::filesystem::path CopyEffectModule()
 {
     return ModulePath("ZirirTestCopyEffect");

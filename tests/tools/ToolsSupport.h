@@ -17,6 +17,10 @@ std::filesystem::path HostProgram();
 std::filesystem::path CopyEffectModule(); // copies microphones 0 and 1 to the two outputs
 std::filesystem::path RefusingLibrary();  // the eight exports; refuses a chosen block
 
+// Where a host run in `workingDirectory` finds the library's dump folder: there on Linux, on the
+// Wine prefix's drive C on Windows.
+std::filesystem::path HostDumpFolder(const std::filesystem::path& workingDirectory);
+
 // Runs zirir-host with `args` in `directory`.
 ProgramResult RunHost(const std::vector<std::string>& args, const std::filesystem::path& directory,
                       const std::vector<std::pair<std::string, std::string>>& environment = {});

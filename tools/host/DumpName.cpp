@@ -5,6 +5,13 @@
 
 namespace zirir::host {
 
+std::string DumpNamePrefix(std::time_t when)
+{
+    char text[32];
+    std::strftime(text, sizeof text, "KORVDll_%y%m%d_%H%M%S_", std::gmtime(&when));
+    return text;
+}
+
 bool ParseDumpName(const std::string& fileName, DumpName& name, std::string& error)
 {
     static const std::regex pattern(

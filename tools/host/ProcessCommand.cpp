@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <thread>
 #include <vector>
@@ -104,6 +105,37 @@ std::map<std::filesystem::path, std::filesystem::file_time_type> ListDumps()
             dumps[entry.path()] = entry.last_write_time(error);
     }
     return dumps;
+}
+
+bool HoldsDumpsOf(std::time_t second)
+{
+    const std::string prefix = DumpNamePrefix(second);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(DumpDirectory(), error))
+        if (PathToUtf8(entry.path().filename()).rfind(prefix, 0) == 0)
+            return true;
+    return false;
+}
+
+// The library names its dumps after the UTC second it initialises in, and replaces files of
+// those names: a run in a second whose names another run took waits for the next one.
+void WaitForAFreeDumpSecond()
+{
+    bool noticed = false;
+    for (;;) {
+        // The clock the library reads; on Linux it may lag the precise one by a tick.
+        const std::time_t second = std::time(nullptr);
+        if (!HoldsDumpsOf(second))
+            return;
+        if (!noticed)
+            Notice(Quoted(DumpDirectory()) + " holds dump files of this second (" +
+                   DumpNamePrefix(second) +
+                   "...); waiting for the next second, so that they are not replaced");
+        noticed = true;
+        std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(second + 1));
+        while (std::time(nullptr) == second)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 // The files that initialisation created or replaced, MIC_IN first. A file that already holds
@@ -301,6 +333,7 @@ int ProcessBlocks(const ProcessOptions& options, const PreProcModule& library, B
     std::vector<unsigned char> instanceMemory(static_cast<size_t>(std::max(instanceSize, 0)));
     void* instance = instanceMemory.empty() ? nullptr : instanceMemory.data();
 
+    WaitForAFreeDumpSecond();
     const auto dumpsBefore = ListDumps();
     const Clock::time_point started = Clock::now();
     ContextGuard context(library);
