@@ -1,10 +1,13 @@
 // The floor of a host run: a module with the library's eight exports that does only what the
-// design makes every block cost, the two dump-sized writes and the copies, and hosts no effect.
+// design makes a run cost, the two dump-sized writes and the copies of every block and the one
+// wait before the first, and hosts no effect.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "api/ZirirSstPreProc.h"
 
@@ -17,6 +20,7 @@ int g_micIn = -1;
 int g_dspOut = -1;
 float g_input[2 * kSamples];
 float g_output[kSamples];
+bool g_waited = false;
 
 void CloseFiles()
 {
@@ -63,6 +67,10 @@ ZIRIR_SST_API int32_t ZirirSstPreProcProcess(void*, const PreProcIoRecord* io, i
 {
     if (io == nullptr || io->multiplexed_data_ == nullptr || g_micIn < 0)
         return 1;
+    if (!g_waited) {
+        g_waited = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     std::memcpy(g_input, io->multiplexed_data_, kSamples * sizeof(float));
     if (write(g_micIn, g_input, kSamples * sizeof(float)) < 0)
         return 1;

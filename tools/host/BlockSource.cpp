@@ -7,9 +7,21 @@ namespace zirir::host {
 
 void SpreadToMicrophones(const int32_t* samples, size_t channels, size_t frames, int32_t* block)
 {
-    for (size_t f = 0; f < frames; ++f)
+    if (channels == kMicrophones) {
+        std::copy_n(samples, frames * kMicrophones, block);
+        return;
+    }
+    // Which channel each microphone takes, worked out once: a division per sample cost more than
+    // reading the file.
+    size_t source[kMicrophones];
+    for (size_t m = 0; m < kMicrophones; ++m)
+        source[m] = m % channels;
+    for (size_t f = 0; f < frames; ++f) {
+        const int32_t* frame = samples + f * channels;
+        int32_t* microphones = block + f * kMicrophones;
         for (size_t m = 0; m < kMicrophones; ++m)
-            block[f * kMicrophones + m] = samples[f * channels + m % channels];
+            microphones[m] = frame[source[m]];
+    }
 }
 
 FileBlockSource::FileBlockSource(std::unique_ptr<AudioReader> reader)
