@@ -58,11 +58,12 @@ cmp -s "$WORK/minimal-host.c" "$WORK/minimal-host-linux.c" || fail "the two pack
 check_minimal_host_run() {
   local dumps=$1; shift
   rm -rf "$dumps"
-  local out
-  out=$("$@" 2>"$WORK/stderr.txt") || { cat "$WORK/stderr.txt" >&2; fail "minimal host: $* exited with $?"; }
+  local out rc=0
+  out=$("$@" 2>"$WORK/stderr.txt") || rc=$?
+  [ "$rc" -eq 0 ] || { cat "$WORK/stderr.txt" >&2; fail "minimal host: $* exited with $rc"; }
   local peak
   peak=$(printf '%s\n' "$out" | tr -d '\r' | sed -n 's/^processed 10 blocks, output peak \(-\{0,1\}[0-9]*\)$/\1/p')
-  [ -n "$peak" ] || fail "minimal host printed no result line:\n$out"
+  [ -n "$peak" ] || fail "minimal host printed no result line; its output: $out"
   [ "$peak" -ge 16000 ] && [ "$peak" -le 16384 ] || fail "output peak $peak, expected 16000 to 16384"
   local mic dsp
   mic=$(find "$dumps" -name '*_MIC_IN_4ch_float_16000.in')
