@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "EffectModule.h"
+#include "Files.h"
 #include "Scenario.h"
 
 #ifndef _WIN32

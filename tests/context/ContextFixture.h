@@ -14,6 +14,7 @@
 #include "FakeEffect.h"
 #include "Library.h"
 #include "Reference.h"
+#include "ScopedCom.h"
 #include "SleepSpy.h"
 
 namespace zirir::test {

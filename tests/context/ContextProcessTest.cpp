@@ -8,7 +8,9 @@
 #include <new>
 
 #include "ContextFixture.h"
+#include "Files.h"
 #include "Scenario.h"
+#include "ScopedCom.h"
 
 namespace zirir::test {
 namespace {

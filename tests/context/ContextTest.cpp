@@ -9,6 +9,8 @@
 #include <tuple>
 
 #include "ContextFixture.h"
+#include "Files.h"
+#include "ScopedCom.h"
 #include "StreamFormatBytes.h"
 
 namespace zirir::test {

@@ -13,6 +13,7 @@
 
 #include "Deadline.h"
 #include "DumpDirectory.h"
+#include "Files.h"
 #include "Scenario.h"
 #include "diagnostics/DumpFile.h"
 

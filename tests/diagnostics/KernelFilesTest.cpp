@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Deadline.h"
+#include "Files.h"
 #include "Platform.h"
 #include "Scenario.h"
 

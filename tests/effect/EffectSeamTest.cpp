@@ -11,6 +11,7 @@
 #include "FakeEffect.h"
 #include "HResult.h"
 #include "Platform.h"
+#include "ScopedCom.h"
 #include "effect/ApoInterfaces.h"
 #include "effect/AudioMediaType.h"
 #include "effect/SimPropertyStore.h"

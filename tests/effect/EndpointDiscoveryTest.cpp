@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "Files.h"
 #include "Platform.h"
 #include "Scenario.h"
 #include "effect/EndpointDiscovery.h"

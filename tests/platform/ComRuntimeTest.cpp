@@ -8,6 +8,7 @@
 #include "ComObjects.h"
 #include "HResult.h"
 #include "Platform.h"
+#include "ScopedCom.h"
 
 namespace zirir::test {
 namespace {
@@ -24,15 +25,6 @@ const char* ModelName(DWORD model)
 {
     return model == kSta ? "single-threaded" : "multithreaded";
 }
-
-// The calling thread's COM for one scope.
-class ComApartment {
-public:
-    explicit ComApartment(DWORD model) { EXPECT_HR(CoInitializeEx(nullptr, model), S_OK); }
-    ~ComApartment() { CoUninitialize(); }
-    ComApartment(const ComApartment&) = delete;
-    ComApartment& operator=(const ComApartment&) = delete;
-};
 
 HRESULT CreateFake(DWORD context, IUnknown** object)
 {
@@ -174,7 +166,8 @@ TEST_P(Activation, FindsTheClassForMatchingContexts)
     const ActivationCase& c = GetParam();
     for (DWORD model : {kSta, kMta}) {
         SCOPED_TRACE(ModelName(model));
-        ComApartment apartment(model);
+        ScopedCom apartment(model);
+        EXPECT_HR(apartment.Result(), S_OK);
         FakeFactory factory;
         DWORD cookie = 0;
         if (c.registeredContext != 0) {
@@ -245,7 +238,8 @@ TEST_P(BuiltInEnumerator, IsAnInprocServerEverywhere)
     const BuiltInCase& c = GetParam();
     for (DWORD model : {kSta, kMta}) {
         SCOPED_TRACE(ModelName(model));
-        ComApartment apartment(model);
+        ScopedCom apartment(model);
+        EXPECT_HR(apartment.Result(), S_OK);
         IMMDeviceEnumerator* enumerator = Garbage<IMMDeviceEnumerator>();
         EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, c.requestedContext,
                                    IID_IMMDeviceEnumerator, reinterpret_cast<void**>(&enumerator)),
@@ -269,7 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ComRuntime, UnknownClassIsNotRegistered)
 {
-    ComApartment apartment(kMta);
+    ScopedCom apartment(kMta);
+    EXPECT_HR(apartment.Result(), S_OK);
     IUnknown* object = Garbage<IUnknown>();
     EXPECT_HR(CoCreateInstance(kUnknownClass, nullptr, CLSCTX_ALL, IID_IUnknown,
                                reinterpret_cast<void**>(&object)),
@@ -281,7 +276,8 @@ TEST(ComRuntime, UnknownClassIsNotRegistered)
 
 TEST(ComRuntime, RegistrationHoldsOneReferenceUntilRevoked)
 {
-    ComApartment apartment(kSta);
+    ScopedCom apartment(kSta);
+    EXPECT_HR(apartment.Result(), S_OK);
     FakeFactory factory;
     DWORD cookie = 0;
     ASSERT_HR(CoRegisterClassObject(kFakeClass, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
@@ -313,7 +309,8 @@ TEST(ComRuntime, RegistrationHoldsOneReferenceUntilRevoked)
 
 TEST(ComRuntime, RefusedRegistrationTakesNoReference)
 {
-    ComApartment apartment(kMta);
+    ScopedCom apartment(kMta);
+    EXPECT_HR(apartment.Result(), S_OK);
     FakeFactory factory;
     EXPECT_HR(CoRegisterClassObject(kFakeClass, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
                                     nullptr),
@@ -339,7 +336,8 @@ HRESULT CreateFakeWithOuter(IUnknown* outer)
 
 TEST(ComRuntime, OlderRegistrationOfAClassServesUntilRevoked)
 {
-    ComApartment apartment(kMta);
+    ScopedCom apartment(kMta);
+    EXPECT_HR(apartment.Result(), S_OK);
     FakeFactory older;
     FakeFactory newer;
     DWORD olderCookie = 0;
@@ -366,7 +364,8 @@ TEST(ComRuntime, OlderRegistrationOfAClassServesUntilRevoked)
 // A single-use registration does not join another one of its class.
 TEST(ComRuntime, SingleUseRegistrationStandsAlone)
 {
-    ComApartment apartment(kSta);
+    ScopedCom apartment(kSta);
+    EXPECT_HR(apartment.Result(), S_OK);
     FakeFactory first;
     FakeFactory second;
     DWORD firstCookie = 0;
@@ -387,7 +386,8 @@ TEST(ComRuntime, SingleUseRegistrationStandsAlone)
 
 TEST(ComRuntime, BuiltInEnumeratorRefusesAggregation)
 {
-    ComApartment apartment(kMta);
+    ScopedCom apartment(kMta);
+    EXPECT_HR(apartment.Result(), S_OK);
     FakeFactory outer;
     IUnknown* object = Garbage<IUnknown>();
     EXPECT_HR(CoCreateInstance(CLSID_MMDeviceEnumerator, &outer, CLSCTX_ALL, IID_IUnknown,
@@ -418,7 +418,8 @@ class Visibility : public testing::TestWithParam<VisibilityCase> {};
 TEST_P(Visibility, OtherThreadSeesTheRegistrationOfItsApartmentOnly)
 {
     const VisibilityCase& c = GetParam();
-    ComApartment apartment(c.registrar);
+    ScopedCom apartment(c.registrar);
+    EXPECT_HR(apartment.Result(), S_OK);
     FakeFactory factory;
     DWORD cookie = 0;
     ASSERT_HR(CoRegisterClassObject(kFakeClass, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
@@ -455,7 +456,8 @@ TEST(ComRuntime, LeavingASingleThreadedApartmentRevokesItsClasses)
 {
     FakeFactory factory;
     {
-        ComApartment apartment(kSta);
+        ScopedCom apartment(kSta);
+        EXPECT_HR(apartment.Result(), S_OK);
         DWORD cookie = 0;
         ASSERT_HR(CoRegisterClassObject(kFakeClass, &factory, CLSCTX_INPROC_SERVER,
                                         REGCLS_MULTIPLEUSE, &cookie),
@@ -463,7 +465,8 @@ TEST(ComRuntime, LeavingASingleThreadedApartmentRevokesItsClasses)
         EXPECT_EQ(factory.Count(), 2u);
     }
     EXPECT_EQ(factory.Count(), 1u);
-    ComApartment next(kSta);
+    ScopedCom next(kSta);
+    EXPECT_HR(next.Result(), S_OK);
     EXPECT_HR(TryCreateFake(), REGDB_E_CLASSNOTREG);
 }
 
@@ -474,7 +477,8 @@ TEST(ComRuntime, MultithreadedApartmentEndsWithItsLastThread)
     FakeFactory factory;
     ASSERT_HR(CoInitializeEx(nullptr, kMta), S_OK);
     std::thread([&] {
-        ComApartment apartment(kMta);
+        ScopedCom apartment(kMta);
+        EXPECT_HR(apartment.Result(), S_OK);
         DWORD cookie = 0;
         EXPECT_HR(CoRegisterClassObject(kFakeClass, &factory, CLSCTX_INPROC_SERVER,
                                         REGCLS_MULTIPLEUSE, &cookie),
@@ -488,7 +492,8 @@ TEST(ComRuntime, MultithreadedApartmentEndsWithItsLastThread)
 
 TEST(ComRuntime, ThreadWithoutComRegistersInTheMultithreadedApartment)
 {
-    ComApartment apartment(kMta);
+    ScopedCom apartment(kMta);
+    EXPECT_HR(apartment.Result(), S_OK);
     FakeFactory factory;
     std::thread([&] {
         DWORD cookie = 0;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ComObjects.h"
+#include "Files.h"
 #include "HResult.h"
 #include "Platform.h"
 #include "Scenario.h"

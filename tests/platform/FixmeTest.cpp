@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "Files.h"
 #include "Platform.h"
 #include "Scenario.h"
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "AllocationCounter.h"
+#include "Files.h"
 #include "Library.h"
 #include "Platform.h"
 #include "Reference.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Files.h"
 #include "Scenario.h"
 
 namespace zirir::test {

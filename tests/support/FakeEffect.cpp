@@ -66,14 +66,6 @@ Bytes FormatOf(const APO_CONNECTION_DESCRIPTOR* descriptor)
 
 } // namespace
 
-ScopedCom::ScopedCom(DWORD coInit) : m_hr(CoInitializeEx(nullptr, coInit)) {}
-
-ScopedCom::~ScopedCom()
-{
-    if (SUCCEEDED(m_hr))
-        CoUninitialize();
-}
-
 // The three interface objects only forward to the instance, which keeps their counts.
 
 class FakeEffect::ApoObject final : public IAudioProcessingObject {

@@ -19,20 +19,6 @@
 
 namespace zirir::test {
 
-// COM on the calling thread for the lifetime of the object (multithreaded apartment by default,
-// so that the library finds a class registered here from any thread of the process).
-class ScopedCom {
-public:
-    explicit ScopedCom(DWORD coInit = COINIT_MULTITHREADED);
-    ~ScopedCom();
-    ScopedCom(const ScopedCom&) = delete;
-    ScopedCom& operator=(const ScopedCom&) = delete;
-    HRESULT Result() const { return m_hr; }
-
-private:
-    HRESULT m_hr;
-};
-
 using Bytes = std::vector<uint8_t>;
 
 // A record as it was copied, e.g. As<APO_CONNECTION_PROPERTY>(call.inputs[0]).pBuffer.

@@ -1,16 +1,12 @@
 // The scenario registry, the child side of a scenario, and the parent side that runs it.
 #include "Scenario.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
-#include <random>
-#include <stdexcept>
 
 #include "DebugRecorder.h"
+#include "Files.h"
 #include "Library.h"
 
 namespace zirir::test {
@@ -64,46 +60,6 @@ ScenarioResult RunScenario(const std::string& name, const ChildOptions& options)
     if (options.record)
         result.debugTexts = ReadRecordFile(recordPath.string());
     return result;
-}
-
-ProgramResult RunProgram(const std::vector<std::string>& argv, const ChildOptions& options)
-{
-    TempDir scratch;
-    const auto stdoutPath = scratch.Path() / "stdout";
-    const auto stderrPath = scratch.Path() / "stderr";
-    ProgramResult result;
-    result.exitCode = SpawnAndWait(argv, options, stdoutPath, stderrPath);
-    result.output = ReadFileBytes(stdoutPath);
-    result.errors = ReadFileBytes(stderrPath);
-    return result;
-}
-
-TempDir::TempDir()
-{
-    static std::atomic<unsigned> counter{0};
-    std::random_device entropy;
-    const auto base = std::filesystem::temp_directory_path();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        auto candidate = base / ("zirir-test-" + std::to_string(entropy()) + "-" +
-                                 std::to_string(counter.fetch_add(1)));
-        if (std::filesystem::create_directory(candidate)) {
-            m_path = candidate;
-            return;
-        }
-    }
-    throw std::runtime_error("cannot create a temporary directory");
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-}
-
-std::string ReadFileBytes(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 } // namespace zirir::test

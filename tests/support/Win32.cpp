@@ -9,6 +9,7 @@
 
 #include "DebugRecorder.h"
 #include "DumpDirectory.h"
+#include "Files.h"
 #include "Library.h"
 #include "Scenario.h"
 #include "SleepSpy.h"

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "ChildProcess.h"
+#include "Files.h"
 #include "ToolsSupport.h"
 
 namespace zirir::test {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <map>
 
+#include "ChildProcess.h"
+#include "Files.h"
 #include "Library.h"
 #include "ToolsSupport.h"
 

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <functional>
 
+#include "ChildProcess.h"
+#include "Files.h"
 #include "ToolsSupport.h"
 
 namespace zirir::test {

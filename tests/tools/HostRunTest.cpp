@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "ChildProcess.h"
 #include "DumpDirectory.h"
+#include "Files.h"
 #include "ToolsSupport.h"
 
 namespace zirir::test {

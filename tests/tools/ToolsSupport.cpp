@@ -1,5 +1,7 @@
 // Shared helpers of the tools' tests.
 #include "ToolsSupport.h"
+#include "ChildProcess.h"
+#include "Files.h"
 
 #include <cmath>
 #include <fstream>
