@@ -13,10 +13,7 @@
 #include "EffectModule.h"
 #include "Files.h"
 #include "Scenario.h"
-
-#ifndef _WIN32
-#include <dlfcn.h>
-#endif
+#include "System.h"
 
 namespace zirir::test {
 namespace {
@@ -36,29 +33,6 @@ public:
 private:
     std::ofstream m_out;
 };
-
-bool EffectModuleLoaded()
-{
-#ifdef _WIN32
-    return GetModuleHandleW(ModulePath("ZirirReferenceEffect").wstring().c_str()) != nullptr;
-#else
-    void* handle = dlopen(ModulePath("ZirirReferenceEffect").c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle != nullptr)
-        dlclose(handle);
-    return handle != nullptr;
-#endif
-}
-
-#ifdef _WIN32
-// The Windows loader swallows a fault inside a module's detach at process end; the first chance
-// still comes here, and the process ends with the fault's code, as it would crash on Linux.
-LONG CALLBACK EndOnAccessViolation(EXCEPTION_POINTERS* pointers)
-{
-    if (pointers->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION)
-        TerminateProcess(GetCurrentProcess(), EXCEPTION_ACCESS_VIOLATION);
-    return EXCEPTION_CONTINUE_SEARCH;
-}
-#endif
 
 // The dump files the library said it created. Under Wine drive C is the prefix's, shared by every
 // test, so they are removed again; on Linux they are in the test's own working directory.
@@ -134,9 +108,8 @@ ZIRIR_SCENARIO(HostEndsWithoutRelease)
     // The class was only needed for the creation.
     CoRevokeClassObject(cookie);
     report.Line("effectInUseBefore", effect->CanUnloadNow() == S_FALSE);
-#ifdef _WIN32
-    AddVectoredExceptionHandler(1, EndOnAccessViolation);
-#endif
+    // A fault in the library's detach must show as the child's exit code on both builds.
+    EndTheProcessOnAccessViolation();
     if (order == "free-first") {
         library->Unload();
         report.Line("effectInUseAfter", effect->CanUnloadNow() == S_FALSE);
@@ -150,7 +123,7 @@ ZIRIR_SCENARIO(HostEndsWithoutRelease)
     } else if (order == "effect-gone") {
         CoUninitialize();
         effect->library.Unload();
-        report.Line("effectModuleLoaded", EffectModuleLoaded());
+        report.Line("effectModuleLoaded", ModuleLoaded(ModulePath("ZirirReferenceEffect")));
     }
     report.Line("end", order);
     std::exit(0);
@@ -177,20 +150,10 @@ TEST_P(UnloadWithoutRelease, UnloadsCleanlyAndReleasesTheEffect)
     options.args = {c.order, reportPath.string()};
     // Drive C of the Linux build is the working directory: the dump files land here.
     options.workingDirectory = dir.Path().string();
-    if (c.captureDevice) {
-        // A default capture device that captures nothing; the effect then holds the endpoint's
-        // property store as well.
-#ifdef _WIN32
-        // Wine's sound driver reads the ALSA configuration from the Unix environment the process
-        // started with, which a Windows parent cannot change: the test entry that sets it runs
-        // these cases.
-        if (std::getenv("ALSA_CONFIG_PATH") == nullptr)
-            GTEST_SKIP() << "run with ALSA_CONFIG_PATH naming a configuration with a default PCM";
-#else
-        std::ofstream(dir.Path() / "asound.conf") << "pcm.!default { type null }\n";
-        options.environment.emplace_back("ALSA_CONFIG_PATH", (dir.Path() / "asound.conf").string());
-#endif
-    }
+    // A default capture device that captures nothing; the effect then holds the endpoint's
+    // property store as well.
+    if (c.captureDevice && !GiveSoundConfiguration("pcm.!default { type null }\n", dir, options))
+        GTEST_SKIP() << "run with ALSA_CONFIG_PATH naming a configuration with a default PCM";
 #ifdef __SANITIZE_ADDRESS__
     // A context the host never released stays behind when the library goes: lost on purpose.
     const char* sanitizer = std::getenv("ASAN_OPTIONS");
@@ -200,10 +163,7 @@ TEST_P(UnloadWithoutRelease, UnloadsCleanlyAndReleasesTheEffect)
     const ScenarioResult result = RunScenario("HostEndsWithoutRelease", options);
     const auto report = ReadReport(reportPath);
     const std::vector<std::string> dumps = CreatedDumps(result.output);
-#ifdef _WIN32
-    for (const std::string& path : dumps)
-        std::filesystem::remove(path);
-#endif
+    RemoveFromSharedDriveC(dumps);
 
     EXPECT_EQ(result.exitCode, 0);
     ASSERT_EQ(report.count("end"), 1u) << "the host did not reach its end";

@@ -6,12 +6,14 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "DebugRecorder.h"
 #include "DumpDirectory.h"
 #include "FakeEffect.h"
+#include "Files.h"
 #include "Library.h"
 #include "Reference.h"
 #include "ScopedCom.h"
@@ -31,6 +33,17 @@ inline std::vector<std::string> WithoutThreadTexts(const std::vector<std::string
         if (text.rfind("<Orvandel> DllMain, DLL_THREAD_", 0) != 0)
             kept.push_back(text);
     return kept;
+}
+
+// A scenario's one line in the child's working directory, which the parent reads back.
+inline void Report(const std::string& text)
+{
+    std::ofstream("report.txt", std::ios::app | std::ios::binary) << text << "\n";
+}
+
+inline std::string ReadReport(const std::filesystem::path& directory)
+{
+    return ReadFileBytes(directory / "report.txt");
 }
 
 template <typename T> std::string BytesOf(const std::vector<T>& values)

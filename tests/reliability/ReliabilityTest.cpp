@@ -16,20 +16,16 @@
 #include <vector>
 
 #include "AllocationCounter.h"
+#include "DumpDirectory.h"
 #include "Files.h"
 #include "Library.h"
 #include "Platform.h"
 #include "Reference.h"
 #include "Scenario.h"
 #include "SleepSpy.h"
+#include "System.h"
 #include "TestEffect.h"
 #include "api/SampleConversion.h"
-
-#ifndef _WIN32
-#include <csignal>
-#include <sys/resource.h>
-#include <unistd.h>
-#endif
 
 namespace zirir::test {
 namespace {
@@ -57,11 +53,7 @@ void Require(bool condition, const std::string& message)
 
 fs::path DumpDirectory()
 {
-#ifdef _WIN32
-    return fs::path("C:\\KORVDll_dump");
-#else
-    return fs::current_path() / "KORVDll_dump";
-#endif
+    return fs::absolute(LocalPath(kDumpDirectory));
 }
 
 // The dump files of the directory with this extension (".in" or ".out").
@@ -274,15 +266,12 @@ TEST(Reliability, SoakOutputAndDumpsEqualAnIndependentComputation)
 
 // --- Disk full ---------------------------------------------------------------------------------
 
-#ifndef _WIN32
-constexpr rlim_t kFileSizeLimit = 40000; // three MIC_IN blocks and a part; 25 DSP_OUT blocks
+constexpr size_t kFileSizeLimit = 40000; // three MIC_IN blocks and a part; 25 DSP_OUT blocks
 
 ZIRIR_SCENARIO(DiskFull)
 {
     ClearDumpDirectory();
-    struct rlimit limit = {kFileSizeLimit, kFileSizeLimit};
-    Require(setrlimit(RLIMIT_FSIZE, &limit) == 0, "setrlimit");
-    std::signal(SIGXFSZ, SIG_IGN);
+    Require(LimitFileSize(kFileSizeLimit), "limiting the file size");
     Session session;
     Require(session.Initialize() == 0, "Initialize");
     session.ProcessChecked(TestOutput::SumOfFirstTwo, 0, 40);
@@ -302,11 +291,12 @@ ZIRIR_SCENARIO(DiskFull)
 
 TEST(Reliability, DiskFullStopsTheDumpsButNotTheBlocks)
 {
+    if (!kCanLimitFileSize)
+        GTEST_SKIP() << "no cap on a process's file sizes here to fill the disk with";
     ChildOptions options;
     options.record = false; // the file-size limit would hit the record file too
     EXPECT_TRUE(ScenarioPasses("DiskFull", options));
 }
-#endif
 
 // --- Unusable dump directory -------------------------------------------------------------------
 
@@ -328,7 +318,6 @@ ZIRIR_SCENARIO(FileInPlaceOfTheDumpDirectory)
     fs::remove(DumpDirectory());
 }
 
-#ifndef _WIN32
 // Drive C is the working directory; once it is gone, the dump directory cannot be created.
 ZIRIR_SCENARIO(DumpDirectoryCannotBeCreated)
 {
@@ -340,7 +329,6 @@ ZIRIR_SCENARIO(DumpDirectoryCannotBeCreated)
     std::error_code error;
     Require(!fs::exists(gone, error), "something was created");
 }
-#endif
 
 // Dump files of the names the next seconds give, held open by another opener without sharing.
 ZIRIR_SCENARIO(DumpFilesHeldOpen)
@@ -371,39 +359,39 @@ ZIRIR_SCENARIO(DumpFilesHeldOpen)
     ClearDumpDirectory();
 }
 
-class UnusableDumpDirectory : public testing::TestWithParam<const char*> {};
+struct UnusableCase {
+    const char* scenario;
+    bool removesDriveC; // takes the working directory away, which must be drive C
+};
+
+void PrintTo(const UnusableCase& c, std::ostream* out)
+{
+    *out << c.scenario;
+}
+
+class UnusableDumpDirectory : public testing::TestWithParam<UnusableCase> {};
 
 TEST_P(UnusableDumpDirectory, LeavesEveryBlockUnaffected)
 {
-    EXPECT_TRUE(ScenarioPasses(GetParam()));
+    if (GetParam().removesDriveC && !kDriveCIsTheWorkingDirectory)
+        GTEST_SKIP() << "drive C is not the working directory here";
+    EXPECT_TRUE(ScenarioPasses(GetParam().scenario));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnusableDumpDirectory,
-                         testing::Values("FileInPlaceOfTheDumpDirectory",
-#ifndef _WIN32
-                                         "DumpDirectoryCannotBeCreated",
-#endif
-                                         "DumpFilesHeldOpen"),
-                         ScenarioName);
+                         testing::Values(UnusableCase{"FileInPlaceOfTheDumpDirectory", false},
+                                         UnusableCase{"DumpDirectoryCannotBeCreated", true},
+                                         UnusableCase{"DumpFilesHeldOpen", false}),
+                         [](const testing::TestParamInfo<UnusableCase>& info) {
+                             return std::string(info.param.scenario);
+                         });
 
 // --- Cycles ------------------------------------------------------------------------------------
 
 // Open descriptors of files in the dump directory (Linux: /proc/self/fd; -1 where unknown).
 int OpenDumpFiles()
 {
-#ifdef _WIN32
-    return -1;
-#else
-    int count = 0;
-    const std::string prefix = DumpDirectory().string() + "/";
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        const fs::path target = fs::read_symlink(entry.path(), error);
-        if (!error && target.string().rfind(prefix, 0) == 0)
-            ++count;
-    }
-    return count;
-#endif
+    return OpenFilesUnder(DumpDirectory());
 }
 
 void RequireOpenDumpFiles(int expected, const std::string& when)

@@ -1,13 +1,16 @@
 // Linux side of the test support: the debugger listener, child processes, module loading.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cwchar>
+#include <fstream>
 #include <stdexcept>
 
 #include "DebugChannel.h"
@@ -17,6 +20,7 @@
 #include "Library.h"
 #include "Scenario.h"
 #include "SleepSpy.h"
+#include "System.h"
 #include "SystemIo.h"
 #include "Text.h"
 
@@ -178,6 +182,54 @@ void Library::Unload()
 void* Library::RawSymbol(const char* name) const
 {
     return m_handle != nullptr ? dlsym(m_handle, name) : nullptr;
+}
+
+const char* const kStdoutLineEnd = "\n";
+const bool kDriveCIsTheWorkingDirectory = true;
+const bool kCanLimitFileSize = true;
+
+bool GiveSoundConfiguration(const std::string& text, const TempDir& directory,
+                            ChildOptions& options)
+{
+    const std::filesystem::path path = directory.Path() / "alsa.conf";
+    std::ofstream(path) << text;
+    options.environment.emplace_back("ALSA_CONFIG_PATH", path.string());
+    return true;
+}
+
+bool ModuleLoaded(const std::filesystem::path& path)
+{
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle != nullptr)
+        dlclose(handle);
+    return handle != nullptr;
+}
+
+void EndTheProcessOnAccessViolation() {}
+
+void RemoveFromSharedDriveC(const std::vector<std::string>&) {}
+
+int OpenFilesUnder(const std::filesystem::path& directory)
+{
+    int count = 0;
+    const std::string prefix = directory.string() + "/";
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target.string().rfind(prefix, 0) == 0)
+            ++count;
+    }
+    return count;
+}
+
+bool LimitFileSize(uint64_t bytes)
+{
+    const struct rlimit limit = {static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        return false;
+    // A write past the cap then fails with EFBIG instead of raising SIGXFSZ.
+    std::signal(SIGXFSZ, SIG_IGN);
+    return true;
 }
 
 } // namespace zirir::test

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cstdlib>
 #include <map>
 #include <stdexcept>
 
@@ -13,6 +14,7 @@
 #include "Library.h"
 #include "Scenario.h"
 #include "SleepSpy.h"
+#include "System.h"
 #include "SystemIo.h"
 #include "Text.h"
 
@@ -347,6 +349,55 @@ void* Library::RawSymbol(const char* name) const
     return m_handle != nullptr
                ? reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(m_handle), name))
                : nullptr;
+}
+
+const char* const kStdoutLineEnd = "\r\n";
+const bool kDriveCIsTheWorkingDirectory = false;
+const bool kCanLimitFileSize = false;
+
+bool GiveSoundConfiguration(const std::string& text, const TempDir&, ChildOptions&)
+{
+    const char* path = std::getenv("ALSA_CONFIG_PATH");
+    return path != nullptr && ReadFileBytes(std::string("Z:") + path) == text;
+}
+
+bool ModuleLoaded(const std::filesystem::path& path)
+{
+    return GetModuleHandleW(path.wstring().c_str()) != nullptr;
+}
+
+namespace {
+
+LONG CALLBACK EndOnAccessViolation(EXCEPTION_POINTERS* pointers)
+{
+    if (pointers->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION)
+        TerminateProcess(GetCurrentProcess(), EXCEPTION_ACCESS_VIOLATION);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+} // namespace
+
+void EndTheProcessOnAccessViolation()
+{
+    AddVectoredExceptionHandler(1, EndOnAccessViolation);
+}
+
+void RemoveFromSharedDriveC(const std::vector<std::string>& windowsPaths)
+{
+    for (const std::string& path : windowsPaths) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+}
+
+int OpenFilesUnder(const std::filesystem::path&)
+{
+    return -1;
+}
+
+bool LimitFileSize(uint64_t)
+{
+    return false;
 }
 
 } // namespace zirir::test

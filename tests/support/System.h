@@ -1,0 +1,48 @@
+// What a test must know about the build it runs in, one implementation per build (Posix.cpp,
+// Win32.cpp), so that test bodies read the same on both.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "ChildProcess.h"
+#include "Files.h"
+
+namespace zirir::test {
+
+// How a line of the C runtime's standard output ends: "\r\n" in Windows' text mode.
+extern const char* const kStdoutLineEnd;
+
+// Whether drive C is this process's working directory (Linux), so that a test can take it away;
+// under Wine it is the prefix's, shared by every process.
+extern const bool kDriveCIsTheWorkingDirectory;
+
+// Gives a child the ALSA configuration `text`, in a file in `directory`. Wine's sound driver
+// reads the Unix environment a process starts with, which a Windows parent cannot change: there
+// the answer is whether this process's own ALSA_CONFIG_PATH names a file of exactly this text
+// (the ctest entry that sets it runs these cases; the others skip them).
+bool GiveSoundConfiguration(const std::string& text, const TempDir& directory,
+                            ChildOptions& options);
+
+// Whether the module at this path is loaded into this process.
+bool ModuleLoaded(const std::filesystem::path& path);
+
+// Windows' loader swallows a fault inside a module's detach at process end; after this call the
+// first chance ends the process with the fault's code, as the fault itself does on Linux.
+void EndTheProcessOnAccessViolation();
+
+// Removes files a run left on drive C where every test shares it (Windows); elsewhere drive C is
+// the test's own working directory and goes with it.
+void RemoveFromSharedDriveC(const std::vector<std::string>& windowsPaths);
+
+// The descriptors this process holds open on files under `directory`; -1 where that cannot be
+// seen (Windows).
+int OpenFilesUnder(const std::filesystem::path& directory);
+
+// Caps the size any file of this process may grow to, writes past it failing rather than ending
+// the process; false where there is no such cap (Windows).
+extern const bool kCanLimitFileSize;
+bool LimitFileSize(uint64_t bytes);
+
+} // namespace zirir::test
