@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "Files.h"
 #include "ToolsSupport.h"
 
 namespace zirir::test {
