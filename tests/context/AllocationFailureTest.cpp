@@ -10,6 +10,7 @@
 #include "ContextFixture.h"
 #include "Files.h"
 #include "Scenario.h"
+#include "ScopedCom.h"
 
 namespace zirir::test {
 namespace {
