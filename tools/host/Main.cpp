@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "CaptureCommand.h"
 #include "ConvertDump.h"
 #include "ProcessCommand.h"
 #include "System.h"
@@ -92,16 +93,57 @@ int main(int argc, char** argv)
     convert->add_flag("--restore-sign", conversion.restoreSign,
                       "Undo the library's sign inversion of MIC_IN samples");
 
+    CLI::App* devices = app.add_subcommand(
+        "devices", "List the capture devices: the name --device takes, a description, and the "
+                   "channels and rates each offers where the system says; * marks the default");
+    devices->allow_windows_style_options(false);
+
+    CLI::App* capture = app.add_subcommand(
+        "capture", "Record from a capture device through the library into OUTPUT, until "
+                   "--duration is reached or Ctrl-C (or SIGTERM) stops it");
+    capture->allow_windows_style_options(false);
+    // --library, --effect, --registered-effect and --debug-output are the program's own.
+    capture->fallthrough();
+    capture->footer(
+        "Negotiates 4 channels of 32-bit integers at 16 kHz, else the device's nearest format: "
+        "1 or 2\nchannels are spread to the four microphones, other rates resampled to 16 kHz. "
+        "Ctrl-C stops the\ncapture and keeps what was captured (exit code 0); a second Ctrl-C "
+        "while finishing stops at\nonce and writes nothing. On a terminal a status line shows "
+        "the levels, the overruns and the\nlongest block call.\nExit codes: 0 done, 1 the "
+        "capture failed or the device was lost (what came before it is kept),\n2 bad usage.");
+    CaptureOptions captureOptions;
+    std::string captured;
+    capture->add_option("OUTPUT", captured, "Where the output goes (.wav, or .flac on Linux)")
+        ->required();
+    capture->add_option("--device", captureOptions.device,
+                        "The capture device, as `zirir-host devices` names it (default: the "
+                        "system's default capture device)");
+    capture
+        ->add_option("--duration", captureOptions.durationSeconds,
+                     "Stop after this many seconds of audio")
+        ->check(CLI::PositiveNumber);
+    capture
+        ->add_option("--realtime-warning-ms", captureOptions.realtimeWarningMs,
+                     "Count and name the blocks whose library call takes longer (default 25, "
+                     "half a block)")
+        ->check(CLI::PositiveNumber);
+
     std::vector<std::string> arguments = CommandLineArguments(argc, argv);
     if (!arguments.empty())
         arguments.erase(arguments.begin());
     std::reverse(arguments.begin(), arguments.end()); // CLI11 takes them last first
     try {
         app.parse(arguments);
-        if (!*convert && input.empty())
+        const bool fileMode = !*convert && !*devices && !*capture;
+        if (fileMode && input.empty())
             throw CLI::RequiredError("INPUT");
-        if (!*convert && output.empty())
+        if (fileMode && output.empty())
             throw CLI::RequiredError("OUTPUT");
+        if (*capture && process.realtime)
+            throw CLI::ValidationError("--realtime", "a live capture runs at the device's pace "
+                                                     "already; --realtime is for files");
+        if ((*capture || *devices) && !input.empty())
+            throw CLI::ExtrasError({input});
     } catch (const CLI::ParseError& error) {
         return Exit(app, error);
     }
@@ -111,11 +153,18 @@ int main(int argc, char** argv)
         conversion.output = converted.empty() ? std::filesystem::path() : PathFromUtf8(converted);
         return RunConvertDump(conversion);
     }
-    process.input = PathFromUtf8(input);
-    process.output = PathFromUtf8(output);
     if (!library.empty())
         process.library = PathFromUtf8(library);
     if (!effect.empty())
         process.effect = PathFromUtf8(effect);
+    if (*devices)
+        return RunDevices();
+    if (*capture) {
+        captureOptions.process = process;
+        captureOptions.process.output = PathFromUtf8(captured);
+        return RunCapture(captureOptions);
+    }
+    process.input = PathFromUtf8(input);
+    process.output = PathFromUtf8(output);
     return RunProcess(process);
 }

@@ -21,11 +21,13 @@ namespace zirir::host {
 namespace {
 
 std::atomic<int> g_interruptedBy{0};
+std::atomic<int> g_interrupts{0};
 
 void OnInterrupt(int signal)
 {
     int none = 0;
     g_interruptedBy.compare_exchange_strong(none, signal);
+    ++g_interrupts;
 }
 
 // The library ends most texts with a line feed and some with none: each becomes one line here.
@@ -285,6 +287,11 @@ bool Interrupted()
 int InterruptExitCode()
 {
     return 128 + g_interruptedBy;
+}
+
+bool InterruptedTwice()
+{
+    return g_interrupts > 1;
 }
 
 std::string InterruptName()

@@ -324,7 +324,7 @@ int LoadLibraryAndEffect(const ProcessOptions& options, LoadedLibrary& loaded)
 }
 
 int ProcessBlocks(const ProcessOptions& options, const PreProcModule& library, BlockSource& source,
-                  AudioWriter& writer, RunTotals& totals)
+                  AudioWriter& writer, RunTotals& totals, BlockObserver* observer)
 {
     library.ApiVersion();
     library.GetVersion();
@@ -358,7 +358,7 @@ int ProcessBlocks(const ProcessOptions& options, const PreProcModule& library, B
     record.loopback_data_ = nullptr; // a recording has no render reference
     record.multiplexed_data_ = block.data();
     for (size_t frames = source.Next(block); frames > 0; frames = source.Next(block)) {
-        if (Interrupted()) {
+        if (!options.live && Interrupted()) {
             progress.Finish();
             return Failure(InterruptName() + " ended the run at block " +
                                std::to_string(totals.blocks + 1) + "; nothing written to " +
@@ -367,7 +367,9 @@ int ProcessBlocks(const ProcessOptions& options, const PreProcModule& library, B
         }
         if (options.realtime)
             std::this_thread::sleep_until(started + totals.blocks * kBlockPeriod);
+        const Clock::time_point callStarted = Clock::now();
         const int32_t status = library.Process(instance, &record, processed.data());
+        const Clock::duration call = Clock::now() - callStarted;
         ++totals.blocks;
         if (status != 0) {
             progress.Finish();
@@ -382,6 +384,8 @@ int ProcessBlocks(const ProcessOptions& options, const PreProcModule& library, B
         }
         AddLevels(processed.data(), frames, totals);
         totals.frames += static_cast<int64_t>(frames);
+        if (observer != nullptr)
+            observer->Processed(totals.blocks, block.data(), processed.data(), frames, call);
         progress.Show(totals.blocks);
     }
     progress.Finish();

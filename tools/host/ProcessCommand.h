@@ -1,6 +1,7 @@
 // Running a recording through the library, as the pipeline's host would.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -22,6 +23,7 @@ struct ProcessOptions {
     bool realtime = false;
     bool debugOutput = false;
     bool allowShortInput = false; // process what a file cut short holds
+    bool live = false; // a live source: Ctrl-C ends it, and what it gave is kept
 };
 
 // Returns the program's exit code.
@@ -57,10 +59,20 @@ struct RunTotals {
     std::vector<std::filesystem::path> dumps; // created by the library, MIC_IN first
 };
 
+// Told about every block once the library has processed it, on the loop's thread.
+class BlockObserver {
+public:
+    virtual ~BlockObserver() = default;
+    // `block` went in and `output` came back (`frames` of them from the source); the library's
+    // call took `call`.
+    virtual void Processed(int64_t number, const int32_t* block, const int16_t* output,
+                           size_t frames, std::chrono::nanoseconds call) = 0;
+};
+
 // Initialises the library, hands it every block of `source`, writes what it returns and
 // releases it.
 int ProcessBlocks(const ProcessOptions& options, const PreProcModule& library, BlockSource& source,
-                  AudioWriter& writer, RunTotals& totals);
+                  AudioWriter& writer, RunTotals& totals, BlockObserver* observer = nullptr);
 
 void Summarise(const ProcessOptions& options, const RunTotals& totals);
 

@@ -104,5 +104,7 @@ bool Interrupted();
 int InterruptExitCode();
 // What ended the run, for its message ("Ctrl-C", "SIGTERM").
 std::string InterruptName();
+// A second request after the first (Ctrl-C again while finishing): stop at once.
+bool InterruptedTwice();
 
 } // namespace zirir::host

@@ -17,6 +17,7 @@ constexpr DWORD kPrintExceptionWide = 0x4001000A; // wide text, raised first by 
 // The console event that ended the run; Ctrl-C's is 0.
 constexpr DWORD kNoEvent = 0xFFFFFFFF;
 std::atomic<DWORD> g_interruptedBy{kNoEvent};
+std::atomic<int> g_interrupts{0};
 
 std::string WideToUtf8(const wchar_t* text, size_t length)
 {
@@ -100,6 +101,7 @@ BOOL WINAPI OnConsoleControl(DWORD event)
 {
     DWORD none = kNoEvent;
     g_interruptedBy.compare_exchange_strong(none, event);
+    ++g_interrupts;
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
         return TRUE;
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
@@ -315,6 +317,11 @@ bool Interrupted()
 int InterruptExitCode()
 {
     return g_interruptedBy == CTRL_C_EVENT || g_interruptedBy == CTRL_BREAK_EVENT ? 130 : 143;
+}
+
+bool InterruptedTwice()
+{
+    return g_interrupts > 1;
 }
 
 std::string InterruptName()

@@ -1,0 +1,395 @@
+// Capture devices on Linux through alsa-lib, so that PipeWire and PulseAudio come through their
+// ALSA plugins as they do for every other program.
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include "CaptureDevice.h"
+#include "System.h"
+
+namespace zirir::host {
+
+namespace {
+
+constexpr unsigned kWantedRate = 16000;
+constexpr unsigned kWantedChannels = 4;
+constexpr snd_pcm_uframes_t kPeriodFrames = 800;
+constexpr unsigned kPeriods = 8;
+
+// The formats converted to full-scale 32-bit, best first.
+constexpr snd_pcm_format_t kFormats[] = {
+    SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_S24_LE,   SND_PCM_FORMAT_S24_3LE,
+    SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_FLOAT_LE,
+};
+
+// alsa-lib prints its own errors on standard error, which belongs to the host's messages.
+void Quiet(const char*, int, const char*, int, const char*, ...) {}
+
+void SilenceAlsa()
+{
+    snd_lib_error_set_handler(Quiet);
+}
+
+std::string Plural(unsigned n, const char* one, const char* many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// "1 to 2 channels, 48000 Hz, S16_LE" for what a device's hardware parameters allow.
+std::string Offers(snd_pcm_hw_params_t* params)
+{
+    unsigned minChannels = 0, maxChannels = 0, minRate = 0, maxRate = 0;
+    snd_pcm_hw_params_get_channels_min(params, &minChannels);
+    snd_pcm_hw_params_get_channels_max(params, &maxChannels);
+    snd_pcm_hw_params_get_rate_min(params, &minRate, nullptr);
+    snd_pcm_hw_params_get_rate_max(params, &maxRate, nullptr);
+    std::string text = minChannels == maxChannels
+                           ? Plural(minChannels, "channel", "channels")
+                           : std::to_string(minChannels) + " to " +
+                                 (maxChannels > 1024 ? std::string("any number of")
+                                                     : std::to_string(maxChannels)) +
+                                 " channels";
+    // A plugin that converts (plug, PulseAudio, PipeWire) takes nearly anything.
+    if (maxRate > 768000)
+        text += ", any rate";
+    else
+        text += ", " + (minRate == maxRate ? std::to_string(minRate) + " Hz"
+                                           : std::to_string(minRate) + " to " +
+                                                 std::to_string(maxRate) + " Hz");
+    std::string formats;
+    snd_pcm_format_mask_t* mask = nullptr;
+    snd_pcm_format_mask_alloca(&mask);
+    snd_pcm_hw_params_get_format_mask(params, mask);
+    int count = 0;
+    for (int f = 0; f <= SND_PCM_FORMAT_LAST; ++f) {
+        if (!snd_pcm_format_mask_test(mask, static_cast<snd_pcm_format_t>(f)))
+            continue;
+        if (++count <= 6)
+            formats += std::string(formats.empty() ? "" : " ") +
+                       snd_pcm_format_name(static_cast<snd_pcm_format_t>(f));
+    }
+    if (count > 6)
+        formats += " and " + std::to_string(count - 6) + " more";
+    return text + (formats.empty() ? "" : ", " + formats);
+}
+
+std::string AlsaError(int error)
+{
+    return snd_strerror(error);
+}
+
+double Seconds(const snd_htimestamp_t& t)
+{
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+class AlsaCapture : public CaptureDevice {
+public:
+    AlsaCapture(snd_pcm_t* pcm, snd_pcm_format_t format, unsigned channels, unsigned rate,
+                std::string description)
+        : m_pcm(pcm), m_format(format), m_bytesPerSample(snd_pcm_format_physical_width(format) / 8)
+    {
+        m_info.sampleRate = static_cast<int>(rate);
+        m_info.channels = static_cast<int>(channels);
+        m_info.frames = 0; // unknown: as long as the capture lasts
+        m_info.description = std::move(description);
+    }
+    ~AlsaCapture() override { snd_pcm_close(m_pcm); }
+
+    const InputFormat& Format() const override { return m_info; }
+
+    size_t Read(int32_t* samples, size_t frames) override
+    {
+        const size_t channels = static_cast<size_t>(m_info.channels);
+        size_t done = 0;
+        while (done < frames && !Over()) {
+            size_t wanted = frames - done;
+            if (m_limit > 0)
+                wanted = std::min<size_t>(wanted, static_cast<size_t>(m_limit - m_delivered));
+            m_raw.resize(wanted * channels * static_cast<size_t>(m_bytesPerSample));
+            const snd_pcm_sframes_t n = snd_pcm_readi(m_pcm, m_raw.data(), wanted);
+            if (n > 0) {
+                Convert(m_raw.data(), static_cast<size_t>(n) * channels, samples + done * channels);
+                done += static_cast<size_t>(n);
+                m_delivered += n;
+            } else if (n == -EINTR || n == -EAGAIN || n == 0) {
+                continue; // a signal: Over() says whether it was the one to stop
+            } else if (n == -EPIPE) {
+                Overrun();
+            } else if (!Recover(static_cast<int>(n))) {
+                break;
+            }
+        }
+        return done;
+    }
+
+private:
+    bool Over() const
+    {
+        return m_lost || m_stopped || Interrupted() || (m_limit > 0 && m_delivered >= m_limit);
+    }
+
+    // The frames the device dropped are those that arrived between the moment the buffer ran
+    // full and the restart; both times come from the driver's own clock.
+    void Overrun()
+    {
+        snd_pcm_status_t* status = nullptr;
+        snd_pcm_status_alloca(&status);
+        snd_htimestamp_t full{};
+        if (snd_pcm_status(m_pcm, status) == 0)
+            snd_pcm_status_get_trigger_htstamp(status, &full);
+        const int recovered = snd_pcm_recover(m_pcm, -EPIPE, 1);
+        if (recovered < 0) {
+            Lose(recovered);
+            return;
+        }
+        snd_pcm_start(m_pcm);
+        snd_htimestamp_t restarted{};
+        if (snd_pcm_status(m_pcm, status) == 0)
+            snd_pcm_status_get_trigger_htstamp(status, &restarted);
+        CaptureEvent event;
+        event.kind = CaptureEvent::Kind::Overrun;
+        event.framesBefore = m_delivered;
+        const double gap = Seconds(restarted) - Seconds(full);
+        event.framesLost =
+            gap > 0 ? static_cast<int64_t>(std::llround(gap * m_info.sampleRate)) : 0;
+        m_events.Add(event);
+    }
+
+    bool Recover(int error)
+    {
+        // A suspend is resumed by snd_pcm_recover; a device that is gone answers ENODEV or EBADFD.
+        if (error != -ENODEV && error != -EBADFD && error != -ENOTTY &&
+            snd_pcm_recover(m_pcm, error, 1) == 0)
+            return true;
+        Lose(error);
+        return false;
+    }
+
+    void Lose(int error)
+    {
+        m_lost = true;
+        CaptureEvent event;
+        event.kind = CaptureEvent::Kind::DeviceLost;
+        event.framesBefore = m_delivered;
+        event.reason = AlsaError(error);
+        m_events.Add(event);
+    }
+
+    void Convert(const unsigned char* in, size_t count, int32_t* out) const
+    {
+        switch (m_format) {
+        case SND_PCM_FORMAT_S32_LE:
+            std::memcpy(out, in, count * 4);
+            break;
+        case SND_PCM_FORMAT_S24_LE:
+            for (size_t i = 0; i < count; ++i) {
+                uint32_t v;
+                std::memcpy(&v, in + 4 * i, 4);
+                out[i] = static_cast<int32_t>(v << 8);
+            }
+            break;
+        case SND_PCM_FORMAT_S24_3LE:
+            for (size_t i = 0; i < count; ++i) {
+                const unsigned char* s = in + 3 * i;
+                out[i] = static_cast<int32_t>((uint32_t{s[0]} << 8) | (uint32_t{s[1]} << 16) |
+                                              (uint32_t{s[2]} << 24));
+            }
+            break;
+        case SND_PCM_FORMAT_S16_LE:
+            for (size_t i = 0; i < count; ++i) {
+                uint16_t v;
+                std::memcpy(&v, in + 2 * i, 2);
+                out[i] = static_cast<int32_t>(uint32_t{v} << 16);
+            }
+            break;
+        case SND_PCM_FORMAT_FLOAT_LE:
+            for (size_t i = 0; i < count; ++i) {
+                float v;
+                std::memcpy(&v, in + 4 * i, 4);
+                const double scaled = std::nearbyint(static_cast<double>(v) * 2147483648.0);
+                out[i] = !(scaled > -2147483648.0) ? INT32_MIN
+                         : scaled >= 2147483647.0  ? INT32_MAX
+                                                   : static_cast<int32_t>(scaled);
+            }
+            break;
+        default:
+            std::fill(out, out + count, 0);
+            break;
+        }
+    }
+
+    snd_pcm_t* m_pcm;
+    snd_pcm_format_t m_format;
+    int m_bytesPerSample;
+    InputFormat m_info;
+    std::vector<unsigned char> m_raw;
+    int64_t m_delivered = 0;
+    bool m_lost = false;
+};
+
+std::vector<std::string> DeviceNames()
+{
+    std::vector<std::string> names;
+    void** hints = nullptr;
+    if (snd_device_name_hint(-1, "pcm", &hints) < 0)
+        return names;
+    for (void** hint = hints; *hint != nullptr; ++hint) {
+        char* name = snd_device_name_get_hint(*hint, "NAME");
+        char* direction = snd_device_name_get_hint(*hint, "IOID");
+        if (name != nullptr && (direction == nullptr || std::strcmp(direction, "Input") == 0))
+            names.emplace_back(name);
+        std::free(name);
+        std::free(direction);
+    }
+    snd_device_name_free_hint(hints);
+    return names;
+}
+
+// One line of a hint's description ("HDA Intel PCH, ALC3246 Analog\nDefault Audio Device").
+std::string OneLine(std::string text)
+{
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
+} // namespace
+
+bool ListCaptureDevices(std::vector<CaptureDeviceInfo>& devices, std::string& error)
+{
+    SilenceAlsa();
+    void** hints = nullptr;
+    const int listed = snd_device_name_hint(-1, "pcm", &hints);
+    if (listed < 0) {
+        error = "ALSA could not list its devices: " + AlsaError(listed);
+        return false;
+    }
+    for (void** hint = hints; *hint != nullptr; ++hint) {
+        char* name = snd_device_name_get_hint(*hint, "NAME");
+        char* description = snd_device_name_get_hint(*hint, "DESC");
+        char* direction = snd_device_name_get_hint(*hint, "IOID");
+        if (name != nullptr && (direction == nullptr || std::strcmp(direction, "Input") == 0)) {
+            CaptureDeviceInfo info;
+            info.name = name;
+            info.description = description != nullptr ? OneLine(description) : "";
+            info.isDefault = info.name == "default";
+            // What the device offers, when it opens at once; a busy one says so.
+            snd_pcm_t* pcm = nullptr;
+            const int opened =
+                snd_pcm_open(&pcm, name, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+            if (opened == 0) {
+                snd_pcm_hw_params_t* params = nullptr;
+                snd_pcm_hw_params_alloca(&params);
+                if (snd_pcm_hw_params_any(pcm, params) >= 0)
+                    info.offers = Offers(params);
+                snd_pcm_close(pcm);
+            } else if (opened == -EBUSY) {
+                info.offers = "busy";
+            }
+            devices.push_back(std::move(info));
+        }
+        std::free(name);
+        std::free(description);
+        std::free(direction);
+    }
+    snd_device_name_free_hint(hints);
+    return true;
+}
+
+std::unique_ptr<CaptureDevice> OpenCaptureDevice(const std::string& name, std::string& negotiated,
+                                                 std::string& error)
+{
+    SilenceAlsa();
+    const std::string device = name.empty() ? "default" : name;
+    const std::string quoted = "'" + device + "'";
+    snd_pcm_t* pcm = nullptr;
+    const int opened = snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_CAPTURE, 0);
+    if (opened < 0) {
+        if (opened == -EBUSY) {
+            error = "the capture device " + quoted + " is busy (another program is using it)";
+        } else if (name.empty()) {
+            error = "there is no capture device (ALSA's default device does not open: " +
+                    AlsaError(opened) + ")";
+        } else {
+            std::string names;
+            for (const std::string& known : DeviceNames())
+                names += (names.empty() ? "" : ", ") + known;
+            error = "there is no capture device " + quoted + " (ALSA: " + AlsaError(opened) +
+                    "); the devices are: " + (names.empty() ? std::string("none") : names);
+        }
+        return nullptr;
+    }
+    // Closes the device unless it is handed on.
+    std::unique_ptr<snd_pcm_t, int (*)(snd_pcm_t*)> owner(pcm, snd_pcm_close);
+
+    snd_pcm_hw_params_t* params = nullptr;
+    snd_pcm_hw_params_alloca(&params);
+    snd_pcm_hw_params_any(pcm, params);
+    const std::string offers = Offers(params);
+    auto refuse = [&](const std::string& why) {
+        error = "the capture device " + quoted + " " + why + "; it offers " + offers;
+        return nullptr;
+    };
+    if (snd_pcm_hw_params_set_access(pcm, params, SND_PCM_ACCESS_RW_INTERLEAVED) < 0)
+        return refuse("cannot be read with interleaved samples");
+    // Hardware rates only: another rate is brought to 16 kHz by the host's own resampler, of
+    // better quality than ALSA's.
+    snd_pcm_hw_params_set_rate_resample(pcm, params, 0);
+
+    unsigned channels = 0;
+    for (unsigned wanted : {kWantedChannels, 2u, 1u})
+        if (snd_pcm_hw_params_test_channels(pcm, params, wanted) == 0) {
+            channels = wanted;
+            break;
+        }
+    if (channels == 0 || snd_pcm_hw_params_set_channels(pcm, params, channels) < 0)
+        return refuse("has no 1, 2 or 4 channel mode the host can spread to four microphones");
+
+    snd_pcm_format_t format = SND_PCM_FORMAT_UNKNOWN;
+    for (snd_pcm_format_t candidate : kFormats)
+        if (snd_pcm_hw_params_test_format(pcm, params, candidate) == 0) {
+            format = candidate;
+            break;
+        }
+    if (format == SND_PCM_FORMAT_UNKNOWN || snd_pcm_hw_params_set_format(pcm, params, format) < 0)
+        return refuse("offers no sample format the host reads (S32, S24, S16 or float)");
+
+    unsigned rate = kWantedRate;
+    int direction = 0;
+    if (snd_pcm_hw_params_set_rate_near(pcm, params, &rate, &direction) < 0)
+        return refuse("offers no sample rate");
+
+    snd_pcm_uframes_t period = kPeriodFrames;
+    snd_pcm_hw_params_set_period_size_near(pcm, params, &period, &direction);
+    snd_pcm_uframes_t buffer = period * kPeriods;
+    snd_pcm_hw_params_set_buffer_size_near(pcm, params, &buffer);
+    const int applied = snd_pcm_hw_params(pcm, params);
+    if (applied < 0)
+        return refuse("refused the format " + std::to_string(channels) + " x " +
+                      snd_pcm_format_name(format) + " at " + std::to_string(rate) +
+                      " Hz (ALSA: " + AlsaError(applied) + ")");
+    snd_pcm_hw_params_get_period_size(params, &period, &direction);
+    snd_pcm_hw_params_get_buffer_size(params, &buffer);
+
+    // The driver stamps overruns and restarts with the monotonic clock, for the frames lost.
+    snd_pcm_sw_params_t* software = nullptr;
+    snd_pcm_sw_params_alloca(&software);
+    if (snd_pcm_sw_params_current(pcm, software) == 0) {
+        snd_pcm_sw_params_set_tstamp_mode(pcm, software, SND_PCM_TSTAMP_ENABLE);
+        snd_pcm_sw_params_set_tstamp_type(pcm, software, SND_PCM_TSTAMP_TYPE_MONOTONIC);
+        snd_pcm_sw_params(pcm, software);
+    }
+
+    const std::string description = std::to_string(channels) + " x " +
+                                    snd_pcm_format_name(format) + " at " + std::to_string(rate) +
+                                    " Hz";
+    negotiated = "capturing from " + quoted + ": " + description + " (periods of " +
+                 std::to_string(period) + " frames, buffer " + std::to_string(buffer) + ")";
+    return std::make_unique<AlsaCapture>(owner.release(), format, channels, rate, description);
+}
+
+} // namespace zirir::host

@@ -1,0 +1,622 @@
+// Live capture through the library: the device is read and the library called on one thread, the
+// output written on another, and the terminal's status line drawn on a third, so that capture
+// never waits for a disk or a terminal.
+#include "CaptureCommand.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "CaptureDevice.h"
+#include "Messages.h"
+#include "OutputRing.h"
+
+namespace zirir::host {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Ten seconds of output may wait for the disk before blocks are lost.
+constexpr size_t kRingBlocks = 200;
+constexpr auto kStatusInterval = std::chrono::milliseconds(100);
+constexpr size_t kSlowBlocksNamed = 10;
+
+std::string Fixed(double value, int decimals)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+std::string Count(int64_t n, const char* one, const char* many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// A peak as dBFS, "-inf" for silence; `fullScale` is the format's largest magnitude plus one.
+std::string PeakText(int64_t peak, double fullScale)
+{
+    if (peak <= 0)
+        return " -inf";
+    const double decibels = 20.0 * std::log10(static_cast<double>(peak) / fullScale);
+    char text[16];
+    std::snprintf(text, sizeof text, "%5.1f", decibels > -0.05 ? 0.0 : decibels);
+    return text;
+}
+
+// Six characters from -60 dBFS to full scale.
+std::string Bar(int64_t peak, double fullScale)
+{
+    constexpr int kWidth = 6;
+    const double decibels =
+        peak > 0 ? 20.0 * std::log10(static_cast<double>(peak) / fullScale) : -120.0;
+    const int filled = std::clamp(static_cast<int>(std::ceil((decibels + 60.0) / 10.0)), 0, kWidth);
+    return "[" + std::string(static_cast<size_t>(filled), '#') +
+           std::string(static_cast<size_t>(kWidth - filled), '.') + "]";
+}
+
+void RaiseTo(std::atomic<int64_t>& value, int64_t candidate)
+{
+    int64_t current = value.load(std::memory_order_relaxed);
+    while (candidate > current &&
+           !value.compare_exchange_weak(current, candidate, std::memory_order_relaxed)) {
+    }
+}
+
+// What the capture thread publishes for the status line; written with relaxed atomics only.
+struct LiveFigures {
+    std::atomic<int64_t> framesCaptured{0};
+    std::atomic<int64_t> micPeaks[kMicrophones]{};
+    std::atomic<int64_t> outputPeak{0};
+    std::atomic<int64_t> overruns{0};
+    std::atomic<int64_t> longestCallNs{0};
+};
+
+// Prints the messages the capture thread queues and, on a terminal, the status line ten times a
+// second. The capture thread only queues: a stopped terminal (Ctrl-S) holds this thread alone.
+class Reporter {
+public:
+    Reporter(const LiveFigures& figures, bool statusLine)
+        : m_figures(figures), m_statusLine(statusLine), m_thread([this] { Run(); })
+    {
+    }
+    ~Reporter() { Stop(); }
+
+    void Queue(std::string text)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_messages.push_back(std::move(text));
+    }
+
+    // Prints what is queued, clears the status line and ends the thread.
+    void Stop()
+    {
+        if (!m_thread.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait_for(lock, kStatusInterval, [this] { return m_stopping; });
+            std::vector<std::string> messages = std::exchange(m_messages, {});
+            const bool stopping = m_stopping;
+            lock.unlock();
+            if (!messages.empty() || stopping)
+                ClearStatus();
+            for (const std::string& message : messages)
+                WriteToStandardError(message);
+            if (!stopping && m_statusLine)
+                DrawStatus();
+            lock.lock();
+            if (stopping && m_messages.empty())
+                return;
+        }
+    }
+
+    void ClearStatus()
+    {
+        if (m_drawn)
+            WriteToStandardError("\r\033[K");
+        m_drawn = false;
+    }
+
+    void DrawStatus()
+    {
+        const double seconds =
+            static_cast<double>(m_figures.framesCaptured.load(std::memory_order_relaxed)) /
+            16000.0;
+        const int minutes = static_cast<int>(seconds / 60);
+        std::string line = "\r" + std::to_string(minutes) + ":" +
+                           (seconds - minutes * 60 < 10 ? "0" : "") +
+                           Fixed(seconds - minutes * 60, 1) + "  mic";
+        for (size_t m = 0; m < kMicrophones; ++m) {
+            // The peak since the last line, which the capture thread raises again.
+            const int64_t peak =
+                const_cast<std::atomic<int64_t>&>(m_figures.micPeaks[m]).exchange(0);
+            line += " " + PeakText(peak, 2147483648.0) + Bar(peak, 2147483648.0);
+        }
+        const int64_t out = const_cast<std::atomic<int64_t>&>(m_figures.outputPeak).exchange(0);
+        line += "  out " + PeakText(out, 32768.0) + Bar(out, 32768.0);
+        line += "  overruns " + std::to_string(m_figures.overruns.load()) + "  longest " +
+                Fixed(static_cast<double>(m_figures.longestCallNs.load()) / 1e6, 1) + " ms";
+        WriteToStandardError(line + "\033[K");
+        m_drawn = true;
+    }
+
+    const LiveFigures& m_figures;
+    const bool m_statusLine;
+    bool m_drawn = false;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::vector<std::string> m_messages;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+// Hands output blocks to a thread of their own, which writes them to the real writer. When the
+// ring is full the block is lost, counted and said, and the capture goes on.
+class RingWriter : public AudioWriter {
+public:
+    enum class Outcome { Written, WriteFailed, Abandoned };
+
+    RingWriter(AudioWriter& file, Reporter& reporter, bool holdUntilFinish)
+        : m_file(file), m_reporter(reporter), m_ring(kRingBlocks), m_held(holdUntilFinish),
+          m_thread([this] { Run(); })
+    {
+    }
+    ~RingWriter() override { Finish(); }
+
+    bool Write(const void* samples, size_t frames) override
+    {
+        ++m_number;
+        if (m_failed.load(std::memory_order_acquire))
+            return false;
+        OutputBlock* slot = m_ring.Claim();
+        if (slot == nullptr) {
+            if (m_lostSince == 0)
+                m_lostSince = m_number;
+            ++m_lostBlocks;
+            m_lostFrames += static_cast<int64_t>(frames);
+            return true;
+        }
+        if (m_lostSince != 0)
+            ReportLoss(m_number - 1);
+        slot->number = m_number;
+        slot->frames = frames;
+        std::memcpy(slot->samples.data(), samples, frames * sizeof(int16_t));
+        m_ring.Publish();
+        return true;
+    }
+
+    bool Close() override { return Finish() == Outcome::Written && m_file.Close(); }
+
+    // Waits until every block in the ring is written, or a second interrupt says to stop.
+    Outcome Finish()
+    {
+        if (m_thread.joinable()) {
+            if (m_lostSince != 0)
+                ReportLoss(m_number);
+            m_finishing.store(true, std::memory_order_release);
+            m_thread.join();
+        }
+        if (m_abandoned)
+            return Outcome::Abandoned;
+        return m_failed ? Outcome::WriteFailed : Outcome::Written;
+    }
+
+    int64_t LostBlocks() const { return m_lostBlocks; }
+    int64_t LostFrames() const { return m_lostFrames; }
+    size_t Capacity() const { return m_ring.Capacity(); }
+
+private:
+    void Run()
+    {
+        for (;;) {
+            if (InterruptedTwice()) {
+                m_abandoned = true;
+                return;
+            }
+            const bool finishing = m_finishing.load(std::memory_order_acquire);
+            const OutputBlock* block = m_held && !finishing ? nullptr : m_ring.Peek();
+            if (block == nullptr) {
+                if (finishing)
+                    return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            if (!m_file.Write(block->samples.data(), block->frames)) {
+                m_failed.store(true, std::memory_order_release);
+                return;
+            }
+            m_ring.Release();
+        }
+    }
+
+    void ReportLoss(int64_t last)
+    {
+        m_reporter.Queue("zirir-host: warning: the output file fell behind and blocks " +
+                         std::to_string(m_lostSince) + " to " + std::to_string(last) +
+                         " are lost from the output (" + Count(last - m_lostSince + 1, "block", "blocks") +
+                         "); capture went on\n");
+        m_lostSince = 0;
+    }
+
+    AudioWriter& m_file;
+    Reporter& m_reporter;
+    OutputRing m_ring;
+    const bool m_held;
+    int64_t m_number = 0;
+    int64_t m_lostSince = 0;
+    int64_t m_lostBlocks = 0;
+    int64_t m_lostFrames = 0;
+    std::atomic<bool> m_failed{false};
+    std::atomic<bool> m_finishing{false};
+    bool m_abandoned = false;
+    std::thread m_thread;
+};
+
+// The faults a test asks for through ZIRIR_HOST_TEST_SEAM, a comma-separated list of
+// "overrun@BLOCK+FRAMES" (the device drops FRAMES frames once block BLOCK is due),
+// "lost@BLOCK" (the device is gone there) and "hold-writer" (the output is written only once
+// the capture is over).
+struct Seam {
+    int64_t overrunBlock = 0;
+    int64_t overrunFrames = 0;
+    int64_t lostBlock = 0;
+    bool holdWriter = false;
+
+    static Seam FromEnvironment()
+    {
+        Seam seam;
+        const char* text = std::getenv("ZIRIR_HOST_TEST_SEAM");
+        if (text == nullptr)
+            return seam;
+        std::string items = text;
+        size_t start = 0;
+        while (start <= items.size()) {
+            const size_t end = std::min(items.find(',', start), items.size());
+            const std::string item = items.substr(start, end - start);
+            long long block = 0, frames = 0;
+            if (std::sscanf(item.c_str(), "overrun@%lld+%lld", &block, &frames) == 2) {
+                seam.overrunBlock = block;
+                seam.overrunFrames = frames;
+            } else if (std::sscanf(item.c_str(), "lost@%lld", &block) == 1) {
+                seam.lostBlock = block;
+            } else if (item == "hold-writer") {
+                seam.holdWriter = true;
+            }
+            start = end + 1;
+        }
+        return seam;
+    }
+    bool FaultsDevice() const { return overrunBlock > 0 || lostBlock > 0; }
+};
+
+// A device that overruns or vanishes where the seam says, around the real one.
+class SeamDevice : public CaptureDevice {
+public:
+    SeamDevice(std::unique_ptr<CaptureDevice> device, const Seam& seam)
+        : m_device(std::move(device)), m_seam(seam)
+    {
+        m_limit = 0;
+    }
+
+    const InputFormat& Format() const override { return m_device->Format(); }
+
+    size_t Read(int32_t* samples, size_t frames) override
+    {
+        if (m_gone || m_stopped)
+            return 0;
+        const int64_t overrunAt = StartOf(m_seam.overrunBlock);
+        const int64_t lostAt = StartOf(m_seam.lostBlock);
+        if (m_seam.lostBlock > 0 && m_delivered == lostAt) {
+            m_gone = true;
+            CaptureEvent event;
+            event.kind = CaptureEvent::Kind::DeviceLost;
+            event.framesBefore = m_delivered;
+            event.reason = "it was removed";
+            m_events.Add(event);
+            return 0;
+        }
+        if (m_seam.overrunBlock > 0 && m_delivered == overrunAt && !m_overran) {
+            m_overran = true;
+            std::vector<int32_t> dropped(static_cast<size_t>(m_seam.overrunFrames) *
+                                         static_cast<size_t>(Format().channels));
+            size_t skipped = 0;
+            while (skipped < static_cast<size_t>(m_seam.overrunFrames)) {
+                const size_t n = m_device->Read(dropped.data(), static_cast<size_t>(m_seam.overrunFrames) - skipped);
+                if (n == 0)
+                    break;
+                skipped += n;
+            }
+            CaptureEvent event;
+            event.kind = CaptureEvent::Kind::Overrun;
+            event.framesBefore = m_delivered;
+            event.framesLost = static_cast<int64_t>(skipped);
+            m_events.Add(event);
+        }
+        // Never read past the next fault, so that it happens at its frame.
+        for (int64_t at : {overrunAt, lostAt})
+            if (at > m_delivered && at - m_delivered < static_cast<int64_t>(frames))
+                frames = static_cast<size_t>(at - m_delivered);
+        if (m_limit > 0)
+            frames = std::min<size_t>(frames, static_cast<size_t>(std::max<int64_t>(m_limit - m_delivered, 0)));
+        const size_t n = frames > 0 ? m_device->Read(samples, frames) : 0;
+        m_delivered += static_cast<int64_t>(n);
+        for (CaptureEvent& event : m_device->Events().Take())
+            m_events.Add(event);
+        return n;
+    }
+
+private:
+    int64_t StartOf(int64_t block) const
+    {
+        return block <= 0 ? -1
+                          : (block - 1) * static_cast<int64_t>(kBlockFrames) *
+                                Format().sampleRate / 16000;
+    }
+
+    std::unique_ptr<CaptureDevice> m_device;
+    Seam m_seam;
+    int64_t m_delivered = 0;
+    bool m_overran = false;
+    bool m_gone = false;
+};
+
+// The device's frames, brought to 16 kHz where needed, spread to four microphones as a file's.
+class CaptureBlockSource : public BlockSource {
+public:
+    CaptureBlockSource(std::unique_ptr<AudioReader> reader) : m_blocks(std::move(reader)) {}
+    size_t Next(std::vector<int32_t>& block) override { return m_blocks.Next(block); }
+    int64_t ExpectedBlocks() const override { return 0; }
+
+private:
+    FileBlockSource m_blocks;
+};
+
+// What the capture adds to a run's totals.
+struct CaptureTotals {
+    int64_t overruns = 0;
+    int64_t framesLost = 0; // device frames
+    bool deviceLost = false;
+    int64_t lostAtBlock = 0;
+    double lostAtSeconds = 0;
+    std::string lostReason;
+    int64_t slowBlocks = 0;
+    std::vector<int64_t> slowNamed;
+    std::chrono::nanoseconds longestCall{0};
+    int64_t longestBlock = 0;
+};
+
+// Follows every block on the capture thread: figures for the status line, the device's events
+// as messages, the blocks that took the library too long.
+class CaptureObserver : public BlockObserver {
+public:
+    CaptureObserver(CaptureDevice& device, const std::string& deviceName, LiveFigures& figures,
+                    Reporter& reporter, std::chrono::nanoseconds warning, CaptureTotals& totals)
+        : m_device(device), m_name(deviceName), m_figures(figures), m_reporter(reporter),
+          m_warning(warning), m_totals(totals)
+    {
+    }
+
+    void Processed(int64_t number, const int32_t* block, const int16_t* output, size_t frames,
+                   std::chrono::nanoseconds call) override
+    {
+        int64_t peaks[kMicrophones] = {};
+        for (size_t i = 0; i < frames * kMicrophones; ++i)
+            peaks[i % kMicrophones] =
+                std::max<int64_t>(peaks[i % kMicrophones], std::llabs(static_cast<int64_t>(block[i])));
+        for (size_t m = 0; m < kMicrophones; ++m)
+            RaiseTo(m_figures.micPeaks[m], peaks[m]);
+        int64_t outputPeak = 0;
+        for (size_t i = 0; i < frames; ++i)
+            outputPeak = std::max<int64_t>(outputPeak, std::abs(static_cast<int>(output[i])));
+        RaiseTo(m_figures.outputPeak, outputPeak);
+        m_figures.framesCaptured.fetch_add(static_cast<int64_t>(frames), std::memory_order_relaxed);
+
+        if (call > m_totals.longestCall) {
+            m_totals.longestCall = call;
+            m_totals.longestBlock = number;
+            m_figures.longestCallNs.store(call.count(), std::memory_order_relaxed);
+        }
+        if (call > m_warning) {
+            ++m_totals.slowBlocks;
+            if (m_totals.slowNamed.size() < kSlowBlocksNamed)
+                m_totals.slowNamed.push_back(number);
+        }
+        for (const CaptureEvent& event : m_device.Events().Take())
+            Report(event, number);
+    }
+
+private:
+    void Report(const CaptureEvent& event, int64_t number)
+    {
+        const double rate = m_device.Format().sampleRate;
+        if (event.kind == CaptureEvent::Kind::Overrun) {
+            ++m_totals.overruns;
+            m_totals.framesLost += event.framesLost;
+            m_figures.overruns.fetch_add(1, std::memory_order_relaxed);
+            m_reporter.Queue("zirir-host: warning: overrun at block " + std::to_string(number) +
+                             ": the device dropped " + Count(event.framesLost, "frame", "frames") +
+                             " (" + Fixed(static_cast<double>(event.framesLost) * 1000.0 / rate, 1) +
+                             " ms), which are missing from the output; capture went on\n");
+        } else {
+            m_totals.deviceLost = true;
+            m_totals.lostAtBlock = number;
+            m_totals.lostAtSeconds = static_cast<double>(event.framesBefore) / rate;
+            m_totals.lostReason = event.reason;
+        }
+    }
+
+    CaptureDevice& m_device;
+    std::string m_name;
+    LiveFigures& m_figures;
+    Reporter& m_reporter;
+    std::chrono::nanoseconds m_warning;
+    CaptureTotals& m_totals;
+};
+
+std::string DeviceName(const std::string& name)
+{
+    return "'" + (name.empty() ? std::string("default") : name) + "'";
+}
+
+} // namespace
+
+int RunCapture(const CaptureOptions& options)
+{
+    ProcessOptions process = options.process;
+    process.live = true;
+    const std::string output = Quoted(process.output);
+    const std::string name = DeviceName(options.device);
+    const Seam seam = Seam::FromEnvironment();
+
+    // The device first: nothing is created or loaded for a capture that cannot start.
+    std::string negotiated;
+    std::string error;
+    std::unique_ptr<CaptureDevice> opened = OpenCaptureDevice(options.device, negotiated, error);
+    if (opened == nullptr)
+        return Failure(error);
+    Notice(negotiated);
+    CaptureDevice* device = opened.get();
+    if (seam.FaultsDevice()) {
+        opened = std::make_unique<SeamDevice>(std::move(opened), seam);
+        device = opened.get();
+    }
+    const InputFormat format = device->Format();
+    if (options.durationSeconds > 0)
+        device->LimitFrames(
+            std::max<int64_t>(1, std::llround(options.durationSeconds * format.sampleRate)));
+    if (format.channels == 1)
+        Notice("the device gives 1 channel; all four microphones get it");
+    else if (format.channels == 2)
+        Notice("the device gives 2 channels; microphones 0 and 2 get the first, 1 and 3 the "
+               "second");
+    std::unique_ptr<AudioReader> reader = std::move(opened);
+    if (format.sampleRate != 16000) {
+        reader = ResampleTo16k(std::move(reader), error);
+        if (reader == nullptr)
+            return Failure("cannot use the capture device " + name + ": " + error);
+        Notice("resampling the device's " + std::to_string(format.sampleRate) +
+               " Hz to 16000 Hz");
+    }
+
+    StagedOutput staged;
+    if (const int failed = StageOutput(process.output, staged))
+        return failed;
+    CaptureBlockSource source(std::move(reader));
+
+    RunTotals totals;
+    CaptureTotals capture;
+    LiveFigures figures;
+    Reporter reporter(figures, StandardErrorIsTerminal());
+    RingWriter ring(*staged.writer, reporter, seam.holdWriter);
+    {
+        LoadedLibrary loaded;
+        if (const int failed = LoadLibraryAndEffect(process, loaded))
+            return failed;
+        CaptureObserver observer(*device, options.device, figures, reporter,
+                                 std::chrono::milliseconds(options.realtimeWarningMs), capture);
+        Notice(options.durationSeconds > 0
+                   ? "capturing " + Fixed(options.durationSeconds, 2) +
+                         " s; Ctrl-C stops earlier and keeps what was captured"
+                   : std::string("capturing until Ctrl-C, which keeps what was captured"));
+        if (const int failed =
+                ProcessBlocks(process, *loaded.library, source, ring, totals, &observer)) {
+            reporter.Stop();
+            return failed;
+        }
+    }
+    reporter.Stop();
+    const RingWriter::Outcome written = ring.Finish();
+    if (written == RingWriter::Outcome::Abandoned)
+        return Failure("stopped at once by a second interrupt; nothing written to " + output, 130);
+    if (written == RingWriter::Outcome::WriteFailed)
+        return Failure("cannot write " + output + ": writing the temporary file failed");
+    if (totals.blocks == 0)
+        return Failure(capture.deviceLost
+                           ? "the capture device " + name + " was lost before it gave any audio (" +
+                                 capture.lostReason + "); nothing written to " + output
+                           : "the capture stopped before any audio came; nothing written to " +
+                                 output);
+    // The lost output is not in the file: the summary counts what is.
+    totals.frames -= ring.LostFrames();
+    if (const int failed = PutOutputInPlace(staged, process.output))
+        return failed;
+    Summarise(process, totals);
+    Report("overruns: " + std::to_string(capture.overruns) +
+           (capture.overruns > 0 ? " (" + Count(capture.framesLost, "device frame", "device frames") +
+                                       " lost, " +
+                                       Fixed(static_cast<double>(capture.framesLost) /
+                                                 format.sampleRate,
+                                             3) +
+                                       " s)"
+                                 : std::string()));
+    std::string slow = "blocks over " + std::to_string(options.realtimeWarningMs) + " ms: " +
+                       std::to_string(capture.slowBlocks);
+    if (!capture.slowNamed.empty()) {
+        slow += " (block";
+        slow += capture.slowNamed.size() > 1 ? "s " : " ";
+        for (size_t i = 0; i < capture.slowNamed.size(); ++i)
+            slow += (i > 0 ? ", " : "") + std::to_string(capture.slowNamed[i]);
+        slow += capture.slowBlocks > static_cast<int64_t>(capture.slowNamed.size()) ? ", ...)" : ")";
+    }
+    Report(slow + "; the longest call took " +
+           Fixed(static_cast<double>(capture.longestCall.count()) / 1e6, 2) + " ms (block " +
+           std::to_string(capture.longestBlock) + ")");
+    if (ring.LostBlocks() > 0)
+        Report("lost output: " + Count(ring.LostBlocks(), "block", "blocks") + " (" +
+               Count(ring.LostFrames(), "frame", "frames") +
+               ") while the output file fell behind");
+    if (capture.deviceLost)
+        return Failure("the capture device " + name + " was lost after " +
+                       Fixed(capture.lostAtSeconds, 2) + " s, in block " +
+                       std::to_string(capture.lostAtBlock) + " (" + capture.lostReason +
+                       "); the " + Count(totals.blocks, "block", "blocks") +
+                       " captured before are in " + output);
+    return 0;
+}
+
+int RunDevices()
+{
+    std::vector<CaptureDeviceInfo> devices;
+    std::string error;
+    if (!ListCaptureDevices(devices, error))
+        return Failure(error);
+    if (devices.empty()) {
+        Report("there is no capture device");
+        return 0;
+    }
+    size_t width = 0;
+    for (const CaptureDeviceInfo& device : devices)
+        width = std::max(width, device.name.size());
+    // The listing is the command's result, so it goes to standard output.
+    for (const CaptureDeviceInfo& device : devices) {
+        std::string line = std::string(device.isDefault ? "* " : "  ") + device.name +
+                           std::string(width - device.name.size() + 2, ' ') + device.description;
+        if (!device.offers.empty())
+            line += " (" + device.offers + ")";
+        std::fputs((line + "\n").c_str(), stdout);
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+} // namespace zirir::host

@@ -1,0 +1,21 @@
+// Live capture: a capture device through the library into an output file, and the device list.
+#pragma once
+
+#include <string>
+
+#include "ProcessCommand.h"
+
+namespace zirir::host {
+
+struct CaptureOptions {
+    ProcessOptions process; // output, library, effect and debug output as for a file
+    std::string device;     // empty: the default capture device
+    double durationSeconds = 0; // 0: until stopped
+    int realtimeWarningMs = 25; // half a block
+};
+
+// Both return the program's exit code.
+int RunCapture(const CaptureOptions& options);
+int RunDevices();
+
+} // namespace zirir::host

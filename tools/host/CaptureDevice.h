@@ -1,0 +1,80 @@
+// Capture devices as one more source of audio for the host: the interface the host logic uses,
+// one implementation per build (ALSA on Linux, WASAPI on Windows).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "AudioIo.h"
+
+namespace zirir::host {
+
+struct CaptureDeviceInfo {
+    std::string name;        // what --device takes
+    std::string description; // what the system calls it
+    std::string offers;      // channel counts and rates, where the API tells them; may be empty
+    bool isDefault = false;
+};
+
+// Lists the capture devices; false with `error` when the system could not be asked.
+bool ListCaptureDevices(std::vector<CaptureDeviceInfo>& devices, std::string& error);
+
+// What happened to the stream besides the frames it delivered, in the order it happened.
+struct CaptureEvent {
+    enum class Kind { Overrun, DeviceLost };
+    Kind kind = Kind::Overrun;
+    int64_t framesBefore = 0; // device frames delivered before it
+    int64_t framesLost = 0;   // for an overrun: how many the device dropped (best estimate)
+    std::string reason;       // for a lost device: what the system said
+};
+
+// Events pass from the reading thread to whoever reports them.
+class CaptureEvents {
+public:
+    void Add(CaptureEvent event)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.push_back(std::move(event));
+    }
+    std::vector<CaptureEvent> Take()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::exchange(m_events, {});
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<CaptureEvent> m_events;
+};
+
+// A capture stream read like a file: Read blocks at the device's pace and returns 0 once the
+// capture is over (the frame limit reached, Stop() called, or the device lost). The frames are
+// interleaved full-scale 32-bit samples of Format().channels at Format().sampleRate.
+class CaptureDevice : public AudioReader {
+public:
+    // Ends the capture at the next read; callable from any thread.
+    void Stop() { m_stopped = true; }
+    bool Stopped() const { return m_stopped; }
+    CaptureEvents& Events() { return m_events; }
+    // The capture ends after this many device frames (0: no limit).
+    void LimitFrames(int64_t frames) { m_limit = frames; }
+
+protected:
+    std::atomic<bool> m_stopped{false};
+    int64_t m_limit = 0;
+    CaptureEvents m_events;
+};
+
+// Opens `name` (empty: the default device) and negotiates the best format it offers: 4 channels
+// of 32-bit integers at 16 kHz, else its nearest. Null with `error` as one sentence when there is
+// no device, no such device (the error names those there are), the device is busy, or it offers
+// nothing the host can use. `negotiated` says what was agreed, for a notice.
+std::unique_ptr<CaptureDevice> OpenCaptureDevice(const std::string& name, std::string& negotiated,
+                                                 std::string& error);
+
+} // namespace zirir::host
