@@ -57,9 +57,9 @@ std::string Offers(snd_pcm_hw_params_t* params)
     if (maxRate > 768000)
         text += ", any rate";
     else
-        text += ", " + (minRate == maxRate ? std::to_string(minRate) + " Hz"
-                                           : std::to_string(minRate) + " to " +
-                                                 std::to_string(maxRate) + " Hz");
+        text += ", " + (minRate == maxRate
+                            ? std::to_string(minRate) + " Hz"
+                            : std::to_string(minRate) + " to " + std::to_string(maxRate) + " Hz");
     std::string formats;
     snd_pcm_format_mask_t* mask = nullptr;
     snd_pcm_format_mask_alloca(&mask);
@@ -279,8 +279,7 @@ bool ListCaptureDevices(std::vector<CaptureDeviceInfo>& devices, std::string& er
             info.isDefault = info.name == "default";
             // What the device offers, when it opens at once; a busy one says so.
             snd_pcm_t* pcm = nullptr;
-            const int opened =
-                snd_pcm_open(&pcm, name, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+            const int opened = snd_pcm_open(&pcm, name, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
             if (opened == 0) {
                 snd_pcm_hw_params_t* params = nullptr;
                 snd_pcm_hw_params_alloca(&params);
@@ -384,9 +383,8 @@ std::unique_ptr<CaptureDevice> OpenCaptureDevice(const std::string& name, std::s
         snd_pcm_sw_params(pcm, software);
     }
 
-    const std::string description = std::to_string(channels) + " x " +
-                                    snd_pcm_format_name(format) + " at " + std::to_string(rate) +
-                                    " Hz";
+    const std::string description = std::to_string(channels) + " x " + snd_pcm_format_name(format) +
+                                    " at " + std::to_string(rate) + " Hz";
     negotiated = "capturing from " + quoted + ": " + description + " (periods of " +
                  std::to_string(period) + " frames, buffer " + std::to_string(buffer) + ")";
     return std::make_unique<AlsaCapture>(owner.release(), format, channels, rate, description);

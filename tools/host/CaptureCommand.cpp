@@ -140,8 +140,7 @@ private:
     void DrawStatus()
     {
         const double seconds =
-            static_cast<double>(m_figures.framesCaptured.load(std::memory_order_relaxed)) /
-            16000.0;
+            static_cast<double>(m_figures.framesCaptured.load(std::memory_order_relaxed)) / 16000.0;
         const int minutes = static_cast<int>(seconds / 60);
         std::string line = "\r" + std::to_string(minutes) + ":" +
                            (seconds - minutes * 60 < 10 ? "0" : "") +
@@ -170,15 +169,55 @@ private:
     std::thread m_thread;
 };
 
+// The faults a test asks for through ZIRIR_HOST_TEST_SEAM, a comma-separated list of
+// "overrun@BLOCK+FRAMES" (the device drops FRAMES frames once block BLOCK is due),
+// "lost@BLOCK" (the device is gone there), "hold-writer" (the output is written only once the
+// capture is over) and "slow-writer" (each block's write takes 100 ms longer, twice a block).
+struct Seam {
+    int64_t overrunBlock = 0;
+    int64_t overrunFrames = 0;
+    int64_t lostBlock = 0;
+    bool holdWriter = false;
+    bool slowWriter = false;
+
+    static Seam FromEnvironment()
+    {
+        Seam seam;
+        const char* text = std::getenv("ZIRIR_HOST_TEST_SEAM");
+        if (text == nullptr)
+            return seam;
+        std::string items = text;
+        size_t start = 0;
+        while (start <= items.size()) {
+            const size_t end = std::min(items.find(',', start), items.size());
+            const std::string item = items.substr(start, end - start);
+            long long block = 0, frames = 0;
+            if (std::sscanf(item.c_str(), "overrun@%lld+%lld", &block, &frames) == 2) {
+                seam.overrunBlock = block;
+                seam.overrunFrames = frames;
+            } else if (std::sscanf(item.c_str(), "lost@%lld", &block) == 1) {
+                seam.lostBlock = block;
+            } else if (item == "hold-writer") {
+                seam.holdWriter = true;
+            } else if (item == "slow-writer") {
+                seam.slowWriter = true;
+            }
+            start = end + 1;
+        }
+        return seam;
+    }
+    bool FaultsDevice() const { return overrunBlock > 0 || lostBlock > 0; }
+};
+
 // Hands output blocks to a thread of their own, which writes them to the real writer. When the
 // ring is full the block is lost, counted and said, and the capture goes on.
 class RingWriter : public AudioWriter {
 public:
     enum class Outcome { Written, WriteFailed, Abandoned };
 
-    RingWriter(AudioWriter& file, Reporter& reporter, bool holdUntilFinish)
-        : m_file(file), m_reporter(reporter), m_ring(kRingBlocks), m_held(holdUntilFinish),
-          m_thread([this] { Run(); })
+    RingWriter(AudioWriter& file, Reporter& reporter, const Seam& seam)
+        : m_file(file), m_reporter(reporter), m_ring(kRingBlocks), m_held(seam.holdWriter),
+          m_slow(seam.slowWriter), m_thread([this] { Run(); })
     {
     }
     ~RingWriter() override { Finish(); }
@@ -241,6 +280,8 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 continue;
             }
+            if (m_slow)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
             if (!m_file.Write(block->samples.data(), block->frames)) {
                 m_failed.store(true, std::memory_order_release);
                 return;
@@ -253,8 +294,8 @@ private:
     {
         m_reporter.Queue("zirir-host: warning: the output file fell behind and blocks " +
                          std::to_string(m_lostSince) + " to " + std::to_string(last) +
-                         " are lost from the output (" + Count(last - m_lostSince + 1, "block", "blocks") +
-                         "); capture went on\n");
+                         " are lost from the output (" +
+                         Count(last - m_lostSince + 1, "block", "blocks") + "); capture went on\n");
         m_lostSince = 0;
     }
 
@@ -262,6 +303,7 @@ private:
     Reporter& m_reporter;
     OutputRing m_ring;
     const bool m_held;
+    const bool m_slow;
     int64_t m_number = 0;
     int64_t m_lostSince = 0;
     int64_t m_lostBlocks = 0;
@@ -270,43 +312,6 @@ private:
     std::atomic<bool> m_finishing{false};
     bool m_abandoned = false;
     std::thread m_thread;
-};
-
-// The faults a test asks for through ZIRIR_HOST_TEST_SEAM, a comma-separated list of
-// "overrun@BLOCK+FRAMES" (the device drops FRAMES frames once block BLOCK is due),
-// "lost@BLOCK" (the device is gone there) and "hold-writer" (the output is written only once
-// the capture is over).
-struct Seam {
-    int64_t overrunBlock = 0;
-    int64_t overrunFrames = 0;
-    int64_t lostBlock = 0;
-    bool holdWriter = false;
-
-    static Seam FromEnvironment()
-    {
-        Seam seam;
-        const char* text = std::getenv("ZIRIR_HOST_TEST_SEAM");
-        if (text == nullptr)
-            return seam;
-        std::string items = text;
-        size_t start = 0;
-        while (start <= items.size()) {
-            const size_t end = std::min(items.find(',', start), items.size());
-            const std::string item = items.substr(start, end - start);
-            long long block = 0, frames = 0;
-            if (std::sscanf(item.c_str(), "overrun@%lld+%lld", &block, &frames) == 2) {
-                seam.overrunBlock = block;
-                seam.overrunFrames = frames;
-            } else if (std::sscanf(item.c_str(), "lost@%lld", &block) == 1) {
-                seam.lostBlock = block;
-            } else if (item == "hold-writer") {
-                seam.holdWriter = true;
-            }
-            start = end + 1;
-        }
-        return seam;
-    }
-    bool FaultsDevice() const { return overrunBlock > 0 || lostBlock > 0; }
 };
 
 // A device that overruns or vanishes where the seam says, around the real one.
@@ -341,7 +346,8 @@ public:
                                          static_cast<size_t>(Format().channels));
             size_t skipped = 0;
             while (skipped < static_cast<size_t>(m_seam.overrunFrames)) {
-                const size_t n = m_device->Read(dropped.data(), static_cast<size_t>(m_seam.overrunFrames) - skipped);
+                const size_t n = m_device->Read(
+                    dropped.data(), static_cast<size_t>(m_seam.overrunFrames) - skipped);
                 if (n == 0)
                     break;
                 skipped += n;
@@ -357,7 +363,8 @@ public:
             if (at > m_delivered && at - m_delivered < static_cast<int64_t>(frames))
                 frames = static_cast<size_t>(at - m_delivered);
         if (m_limit > 0)
-            frames = std::min<size_t>(frames, static_cast<size_t>(std::max<int64_t>(m_limit - m_delivered, 0)));
+            frames = std::min<size_t>(
+                frames, static_cast<size_t>(std::max<int64_t>(m_limit - m_delivered, 0)));
         const size_t n = frames > 0 ? m_device->Read(samples, frames) : 0;
         m_delivered += static_cast<int64_t>(n);
         for (CaptureEvent& event : m_device->Events().Take())
@@ -368,9 +375,9 @@ public:
 private:
     int64_t StartOf(int64_t block) const
     {
-        return block <= 0 ? -1
-                          : (block - 1) * static_cast<int64_t>(kBlockFrames) *
-                                Format().sampleRate / 16000;
+        return block <= 0
+                   ? -1
+                   : (block - 1) * static_cast<int64_t>(kBlockFrames) * Format().sampleRate / 16000;
     }
 
     std::unique_ptr<CaptureDevice> m_device;
@@ -421,8 +428,8 @@ public:
     {
         int64_t peaks[kMicrophones] = {};
         for (size_t i = 0; i < frames * kMicrophones; ++i)
-            peaks[i % kMicrophones] =
-                std::max<int64_t>(peaks[i % kMicrophones], std::llabs(static_cast<int64_t>(block[i])));
+            peaks[i % kMicrophones] = std::max<int64_t>(peaks[i % kMicrophones],
+                                                        std::llabs(static_cast<int64_t>(block[i])));
         for (size_t m = 0; m < kMicrophones; ++m)
             RaiseTo(m_figures.micPeaks[m], peaks[m]);
         int64_t outputPeak = 0;
@@ -441,6 +448,12 @@ public:
             if (m_totals.slowNamed.size() < kSlowBlocksNamed)
                 m_totals.slowNamed.push_back(number);
         }
+        TakeEvents(number);
+    }
+
+    // What the device said after block `number`, the last one, or before it.
+    void TakeEvents(int64_t number)
+    {
         for (const CaptureEvent& event : m_device.Events().Take())
             Report(event, number);
     }
@@ -455,7 +468,8 @@ private:
             m_figures.overruns.fetch_add(1, std::memory_order_relaxed);
             m_reporter.Queue("zirir-host: warning: overrun at block " + std::to_string(number) +
                              ": the device dropped " + Count(event.framesLost, "frame", "frames") +
-                             " (" + Fixed(static_cast<double>(event.framesLost) * 1000.0 / rate, 1) +
+                             " (" +
+                             Fixed(static_cast<double>(event.framesLost) * 1000.0 / rate, 1) +
                              " ms), which are missing from the output; capture went on\n");
         } else {
             m_totals.deviceLost = true;
@@ -514,8 +528,7 @@ int RunCapture(const CaptureOptions& options)
         reader = ResampleTo16k(std::move(reader), error);
         if (reader == nullptr)
             return Failure("cannot use the capture device " + name + ": " + error);
-        Notice("resampling the device's " + std::to_string(format.sampleRate) +
-               " Hz to 16000 Hz");
+        Notice("resampling the device's " + std::to_string(format.sampleRate) + " Hz to 16000 Hz");
     }
 
     StagedOutput staged;
@@ -527,7 +540,7 @@ int RunCapture(const CaptureOptions& options)
     CaptureTotals capture;
     LiveFigures figures;
     Reporter reporter(figures, StandardErrorIsTerminal());
-    RingWriter ring(*staged.writer, reporter, seam.holdWriter);
+    RingWriter ring(*staged.writer, reporter, seam);
     {
         LoadedLibrary loaded;
         if (const int failed = LoadLibraryAndEffect(process, loaded))
@@ -543,9 +556,11 @@ int RunCapture(const CaptureOptions& options)
             reporter.Stop();
             return failed;
         }
+        observer.TakeEvents(totals.blocks);
     }
-    reporter.Stop();
+    // The writer empties the ring while the reporter still says what it found.
     const RingWriter::Outcome written = ring.Finish();
+    reporter.Stop();
     if (written == RingWriter::Outcome::Abandoned)
         return Failure("stopped at once by a second interrupt; nothing written to " + output, 130);
     if (written == RingWriter::Outcome::WriteFailed)
@@ -562,35 +577,32 @@ int RunCapture(const CaptureOptions& options)
         return failed;
     Summarise(process, totals);
     Report("overruns: " + std::to_string(capture.overruns) +
-           (capture.overruns > 0 ? " (" + Count(capture.framesLost, "device frame", "device frames") +
-                                       " lost, " +
-                                       Fixed(static_cast<double>(capture.framesLost) /
-                                                 format.sampleRate,
-                                             3) +
-                                       " s)"
-                                 : std::string()));
-    std::string slow = "blocks over " + std::to_string(options.realtimeWarningMs) + " ms: " +
-                       std::to_string(capture.slowBlocks);
+           (capture.overruns > 0
+                ? " (" + Count(capture.framesLost, "device frame", "device frames") + " lost, " +
+                      Fixed(static_cast<double>(capture.framesLost) / format.sampleRate, 3) + " s)"
+                : std::string()));
+    std::string slow = "blocks over " + std::to_string(options.realtimeWarningMs) +
+                       " ms: " + std::to_string(capture.slowBlocks);
     if (!capture.slowNamed.empty()) {
         slow += " (block";
         slow += capture.slowNamed.size() > 1 ? "s " : " ";
         for (size_t i = 0; i < capture.slowNamed.size(); ++i)
             slow += (i > 0 ? ", " : "") + std::to_string(capture.slowNamed[i]);
-        slow += capture.slowBlocks > static_cast<int64_t>(capture.slowNamed.size()) ? ", ...)" : ")";
+        slow +=
+            capture.slowBlocks > static_cast<int64_t>(capture.slowNamed.size()) ? ", ...)" : ")";
     }
     Report(slow + "; the longest call took " +
            Fixed(static_cast<double>(capture.longestCall.count()) / 1e6, 2) + " ms (block " +
            std::to_string(capture.longestBlock) + ")");
     if (ring.LostBlocks() > 0)
         Report("lost output: " + Count(ring.LostBlocks(), "block", "blocks") + " (" +
-               Count(ring.LostFrames(), "frame", "frames") +
-               ") while the output file fell behind");
+               Count(ring.LostFrames(), "frame", "frames") + ") while the output file fell behind");
     if (capture.deviceLost)
-        return Failure("the capture device " + name + " was lost after " +
-                       Fixed(capture.lostAtSeconds, 2) + " s, in block " +
-                       std::to_string(capture.lostAtBlock) + " (" + capture.lostReason +
-                       "); the " + Count(totals.blocks, "block", "blocks") +
-                       " captured before are in " + output);
+        return Failure("the capture device " + name + " was lost " +
+                       Fixed(capture.lostAtSeconds, 2) + " s into the capture, after block " +
+                       std::to_string(capture.lostAtBlock) + " (" + capture.lostReason + "); the " +
+                       Count(totals.blocks, "block", "blocks") + " captured before it are in " +
+                       output);
     return 0;
 }
 

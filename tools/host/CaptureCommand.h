@@ -8,8 +8,8 @@
 namespace zirir::host {
 
 struct CaptureOptions {
-    ProcessOptions process; // output, library, effect and debug output as for a file
-    std::string device;     // empty: the default capture device
+    ProcessOptions process;     // output, library, effect and debug output as for a file
+    std::string device;         // empty: the default capture device
     double durationSeconds = 0; // 0: until stopped
     int realtimeWarningMs = 25; // half a block
 };

@@ -21,7 +21,8 @@ struct OutputBlock {
 
 class OutputRing {
 public:
-    explicit OutputRing(size_t capacity) : m_capacity(capacity + 1), m_slots(new OutputBlock[m_capacity])
+    explicit OutputRing(size_t capacity)
+        : m_capacity(capacity + 1), m_slots(new OutputBlock[m_capacity])
     {
     }
 
@@ -34,7 +35,10 @@ public:
             return nullptr;
         return &m_slots[head];
     }
-    void Publish() { m_head.store(Next(m_head.load(std::memory_order_relaxed)), std::memory_order_release); }
+    void Publish()
+    {
+        m_head.store(Next(m_head.load(std::memory_order_relaxed)), std::memory_order_release);
+    }
 
     // Consumer: the oldest block, or null when the ring is empty; Release() frees it.
     const OutputBlock* Peek() const
@@ -44,7 +48,10 @@ public:
             return nullptr;
         return &m_slots[tail];
     }
-    void Release() { m_tail.store(Next(m_tail.load(std::memory_order_relaxed)), std::memory_order_release); }
+    void Release()
+    {
+        m_tail.store(Next(m_tail.load(std::memory_order_relaxed)), std::memory_order_release);
+    }
 
     size_t Capacity() const { return m_capacity - 1; }
 

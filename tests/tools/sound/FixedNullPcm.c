@@ -35,8 +35,7 @@ static int fixed_start(snd_pcm_ioplug_t* io)
     fixed_pcm* pcm = io->private_data;
     clock_gettime(CLOCK_MONOTONIC, &pcm->started);
     // The poll descriptor wakes the reader once a period (at once, when not paced).
-    const long period_ns =
-        pcm->realtime ? (long)((double)io->period_size * 1e9 / io->rate) : 1;
+    const long period_ns = pcm->realtime ? (long)((double)io->period_size * 1e9 / io->rate) : 1;
     const struct timespec period = {period_ns / 1000000000, period_ns % 1000000000};
     const struct itimerspec timer = {period, period};
     timerfd_settime(io->poll_fd, 0, &timer, NULL);
@@ -156,13 +155,12 @@ SND_PCM_PLUGIN_DEFINE_FUNC(zirir_fixed)
     const unsigned int access[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
     const unsigned int formats[] = {(unsigned int)format};
     if ((err = snd_pcm_ioplug_set_param_list(&pcm->io, SND_PCM_IOPLUG_HW_ACCESS, 1, access)) < 0 ||
-        (err = snd_pcm_ioplug_set_param_list(&pcm->io, SND_PCM_IOPLUG_HW_FORMAT, 1, formats)) <
-            0 ||
+        (err = snd_pcm_ioplug_set_param_list(&pcm->io, SND_PCM_IOPLUG_HW_FORMAT, 1, formats)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(&pcm->io, SND_PCM_IOPLUG_HW_CHANNELS,
                                                (unsigned int)channels, (unsigned int)channels)) <
             0 ||
-        (err = snd_pcm_ioplug_set_param_minmax(&pcm->io, SND_PCM_IOPLUG_HW_RATE,
-                                               (unsigned int)rate, (unsigned int)rate)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(&pcm->io, SND_PCM_IOPLUG_HW_RATE, (unsigned int)rate,
+                                               (unsigned int)rate)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(&pcm->io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 64,
                                                1 << 20)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(&pcm->io, SND_PCM_IOPLUG_HW_PERIODS, 2, 64)) < 0) {

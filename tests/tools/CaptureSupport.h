@@ -1,0 +1,59 @@
+// What the capture tests share: the prepared devices' samples, and one capture beside one run of
+// the file mode on the same samples, in directories of their own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ToolsSupport.h"
+
+namespace zirir::test {
+
+// A device of PreparedDevices.conf and the samples its raw file holds.
+struct PreparedDevice {
+    const char* name;
+    int channels;
+    int sampleRate;
+    int bits; // 16 or 32
+    size_t frames;
+    uint32_t seed;
+
+    // Interleaved, as the device delivers them (16-bit samples as they are, not scaled).
+    std::vector<int32_t> Samples() const;
+    // Writes the raw file the configuration names, once per directory.
+    void Prepare() const;
+};
+
+// Where the prepared devices' files lie, from this suite's ALSA_CONFIG_PATH.
+std::filesystem::path PreparedDirectory();
+std::string NoDeviceConfig();
+
+class CaptureRun : public testing::Test {
+protected:
+    void TearDown() override;
+
+    // The prepared device of that name, its raw file written.
+    const PreparedDevice& Prepared(const std::string& name);
+    // zirir-host capture ARGS... OUTPUT with the copying effect; `seam` for ZIRIR_HOST_TEST_SEAM.
+    ProgramResult Capture(const std::vector<std::string>& args, const std::string& seam = {});
+    // The file mode on a WAV of the device's first `frames` frames, leaving out each gap
+    // (first frame, count) first.
+    ProgramResult ProcessFile(const PreparedDevice& device, size_t first, size_t frames,
+                              const std::vector<std::pair<size_t, size_t>>& gaps = {});
+    // The capture's output and both dumps equal the file mode's, byte for byte.
+    void ExpectSameRun(size_t outputFrames);
+
+    std::filesystem::path Out() const { return m_dir.Path() / "out.wav"; }
+
+    TempDir m_dir;     // the capture's
+    TempDir m_fileDir; // the file mode's
+    std::vector<std::filesystem::path> m_captureDumps;
+    std::vector<std::filesystem::path> m_fileDumps;
+};
+
+} // namespace zirir::test

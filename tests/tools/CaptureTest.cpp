@@ -1,0 +1,214 @@
+// zirir-host capturing from ALSA devices that read prepared samples (PreparedDevices.conf, named
+// by this suite's ALSA_CONFIG_PATH): output and dumps against the file mode on the same samples,
+// the stop at --duration, the seam's overruns, lost device and held writer, the device listing
+// and the errors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+
+#include "CaptureSupport.h"
+
+namespace zirir::test {
+namespace {
+
+struct DeviceCase {
+    const char* name;
+    const char* device;
+    double duration;
+    size_t blocks;       // the capture's blocks
+    size_t outputFrames; // at 16 kHz
+    const char* notices; // what the host says it negotiated
+};
+
+void PrintTo(const DeviceCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class CaptureMatchesFile : public CaptureRun, public testing::WithParamInterface<DeviceCase> {};
+
+TEST_P(CaptureMatchesFile, OutputAndDumpsEqualTheFileMode)
+{
+    const DeviceCase& c = GetParam();
+    const PreparedDevice& device = Prepared(c.device);
+    const size_t deviceFrames = static_cast<size_t>(std::llround(c.duration * device.sampleRate));
+
+    const ProgramResult captured =
+        Capture({"--device", c.device, "--duration", std::to_string(c.duration)});
+    ASSERT_EQ(captured.exitCode, 0) << captured.errors;
+    EXPECT_NE(captured.errors.find(c.notices), std::string::npos) << captured.errors;
+    EXPECT_NE(captured.errors.find("processed " + std::to_string(c.blocks) + " blocks"),
+              std::string::npos)
+        << captured.errors;
+    EXPECT_NE(captured.errors.find("overruns: 0\n"), std::string::npos) << captured.errors;
+
+    const ProgramResult file = ProcessFile(device, 0, deviceFrames);
+    ASSERT_EQ(file.exitCode, 0) << file.errors;
+    ExpectSameRun(c.outputFrames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, CaptureMatchesFile,
+    testing::Values(
+        DeviceCase{"FourChannels32Bit16k", "prepared_4x32_16k", 2.5, 50, 40000,
+                   "capturing from 'prepared_4x32_16k': 4 x S32_LE at 16000 Hz (periods of 800 "
+                   "frames"},
+        // 1.25 s at 48 kHz: 20000 frames at 16 kHz through the same resampler as the file's.
+        DeviceCase{"TwoChannels16Bit48k", "prepared_2x16_48k", 1.25, 25, 20000,
+                   "note: resampling the device's 48000 Hz to 16000 Hz"},
+        // A last block of 480 frames, padded for the library and trimmed in the output.
+        DeviceCase{"OneChannel32Bit16k", "prepared_1x32_16k", 1.03, 21, 16480,
+                   "note: the device gives 1 channel; all four microphones get it"}),
+    [](const testing::TestParamInfo<DeviceCase>& info) { return info.param.name; });
+
+// Faults of the capture source at a chosen block, through the host's test seam.
+TEST_F(CaptureRun, AnOverrunIsCountedSaidAndLeavesItsGap)
+{
+    const PreparedDevice& device = Prepared("prepared_4x32_16k");
+    const ProgramResult captured =
+        Capture({"--device", "prepared_4x32_16k", "--duration", "1"}, "overrun@5+1234");
+
+    ASSERT_EQ(captured.exitCode, 0) << captured.errors;
+    EXPECT_NE(captured.errors.find("warning: overrun at block 5: the device dropped 1234 frames "
+                                   "(77.1 ms), which are missing from the output; capture went "
+                                   "on\n"),
+              std::string::npos)
+        << captured.errors;
+    EXPECT_NE(captured.errors.find("overruns: 1 (1234 device frames lost, 0.077 s)"),
+              std::string::npos)
+        << captured.errors;
+    // The output holds the 16000 frames the device delivered, the dropped ones left out.
+    const ProgramResult file = ProcessFile(device, 0, 16000, {{3200, 1234}});
+    ASSERT_EQ(file.exitCode, 0) << file.errors;
+    ExpectSameRun(16000);
+}
+
+TEST_F(CaptureRun, AVanishedDeviceKeepsTheBlocksBeforeIt)
+{
+    const PreparedDevice& device = Prepared("prepared_4x32_16k");
+    const ProgramResult captured =
+        Capture({"--device", "prepared_4x32_16k", "--duration", "2"}, "lost@8");
+
+    EXPECT_EQ(captured.exitCode, 1) << captured.errors;
+    EXPECT_NE(captured.errors.find("error: the capture device 'prepared_4x32_16k' was lost "
+                                   "0.35 s into the capture, after block 7 (it was removed); "
+                                   "the 7 blocks captured before it are in '" +
+                                   Out().string() + "'"),
+              std::string::npos)
+        << captured.errors;
+    const ProgramResult file = ProcessFile(device, 0, 7 * 800);
+    ASSERT_EQ(file.exitCode, 0) << file.errors;
+    ExpectSameRun(7 * 800);
+}
+
+TEST_F(CaptureRun, AWriterHeldBackLosesOutputNotCapture)
+{
+    // 300 blocks against a ring of 200 that nothing empties until the capture is over.
+    const PreparedDevice& device = Prepared("prepared_1x32_16k");
+    const ProgramResult captured =
+        Capture({"--device", "prepared_1x32_16k", "--duration", "15"}, "hold-writer");
+
+    ASSERT_EQ(captured.exitCode, 0) << captured.errors;
+    EXPECT_NE(captured.errors.find("processed 300 blocks"), std::string::npos) << captured.errors;
+    EXPECT_NE(captured.errors.find("warning: the output file fell behind and blocks 201 to 300 "
+                                   "are lost from the output (100 blocks); capture went on"),
+              std::string::npos)
+        << captured.errors;
+    EXPECT_NE(captured.errors.find("lost output: 100 blocks (80000 frames) while the output "
+                                   "file fell behind"),
+              std::string::npos)
+        << captured.errors;
+    const std::vector<int16_t> output = ReadWav(Out()).Samples<int16_t>();
+    ASSERT_EQ(output.size(), 200u * 800u);
+    const std::vector<int32_t> samples = device.Samples();
+    for (size_t f = 0; f < output.size(); ++f)
+        ASSERT_EQ(output[f], ExpectedOutput(samples[f])) << "frame " << f;
+}
+
+TEST_F(CaptureRun, TheListingShowsThePreparedDevices)
+{
+    const ProgramResult listed = RunHost({"devices"}, m_dir.Path());
+
+    ASSERT_EQ(listed.exitCode, 0) << listed.errors;
+    for (const char* line :
+         {"  prepared_2x16_48k  Prepared samples, 2 x S16_LE at 48000 Hz (2 channels, 48000 Hz, "
+          "S16_LE)\n",
+          "  prepared_1x32_16k  Prepared samples, 1 x S32_LE at 16000 Hz (1 channel, 16000 Hz, "
+          "S32_LE)\n",
+          "  prepared_6ch       Six channels only (6 channels, 16000 Hz, S32_LE)\n",
+          "* default            Prepared samples, the default device ("})
+        EXPECT_NE(listed.output.find(line), std::string::npos) << line << "in\n" << listed.output;
+}
+
+struct ErrorCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;
+    int exitCode;
+    bool noDevices; // run with a configuration that has no device at all
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class CaptureErrors : public CaptureRun, public testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(CaptureErrors, OneSentenceAndNothingLeftBehind)
+{
+    const ErrorCase& c = GetParam();
+    std::vector<std::string> args = {"capture"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProgramResult result =
+        RunHost(args, m_dir.Path(),
+                c.noDevices ? std::vector<std::pair<std::string, std::string>>{{"ALSA_CONFIG_PATH",
+                                                                                NoDeviceConfig()}}
+                            : std::vector<std::pair<std::string, std::string>>{});
+
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.errors;
+    EXPECT_NE(result.errors.find(c.message), std::string::npos) << result.errors;
+    EXPECT_TRUE(ListTree(m_dir.Path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaptureErrors,
+    testing::Values(
+        ErrorCase{
+            "NoDevice", {"out.wav"}, "zirir-host: error: there is no capture device (", 1, true},
+        ErrorCase{"NoSuchDevice",
+                  {"--device", "prepared_none", "out.wav"},
+                  "zirir-host: error: there is no capture device 'prepared_none' (ALSA: No such "
+                  "file or directory); the devices are: prepared_4x32_16k, prepared_2x16_48k, "
+                  "prepared_1x32_16k, prepared_paced, prepared_6ch, prepared_mulaw, default\n",
+                  1,
+                  false},
+        ErrorCase{"SixChannels",
+                  {"--device", "prepared_6ch", "out.wav"},
+                  "zirir-host: error: the capture device 'prepared_6ch' has no 1, 2 or 4 channel "
+                  "mode the host can spread to four microphones; it offers 6 channels, 16000 Hz, "
+                  "S32_LE\n",
+                  1,
+                  false},
+        ErrorCase{"MuLaw",
+                  {"--device", "prepared_mulaw", "out.wav"},
+                  "zirir-host: error: the capture device 'prepared_mulaw' offers no sample format "
+                  "the host reads (S32, S24, S16 or float); it offers 1 channel, 8000 Hz, MU_LAW\n",
+                  1,
+                  false},
+        ErrorCase{"UnwritableOutput",
+                  {"--device", "prepared_4x32_16k", "missing/out.wav"},
+                  "zirir-host: error: cannot write 'missing/out.wav': ",
+                  1,
+                  false},
+        ErrorCase{"Realtime",
+                  {"--realtime", "out.wav"},
+                  "a live capture runs at the device's pace already; --realtime is for files",
+                  2,
+                  false}),
+    [](const testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
+
+} // namespace
+} // namespace zirir::test
