@@ -70,6 +70,8 @@ protected:
         result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         result.errors = ReadFileBytes(errors);
         m_captureDumps = ReportedDumps(result.errors);
+        for (const auto& dump : m_captureDumps)
+            m_captureDumpBytes.push_back(ReadFileBytes(dump));
         return result;
     }
 };

@@ -1,9 +1,12 @@
 // The prepared devices' samples and the runs the capture tests compare.
 #include "CaptureSupport.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <thread>
 
 namespace zirir::test {
 
@@ -82,6 +85,42 @@ std::string NoDeviceConfig()
                : (std::filesystem::path(config).parent_path() / "NoDevice.conf").generic_string();
 }
 
+std::vector<std::string> DeviceArguments(const std::string& name)
+{
+#ifdef _WIN32
+    (void)name;
+    return {};
+#else
+    return {"--device", name};
+#endif
+}
+
+const char* ForThisBuild(const char* alsa, const char* wasapi)
+{
+#ifdef _WIN32
+    (void)alsa;
+    return wasapi;
+#else
+    (void)wasapi;
+    return alsa;
+#endif
+}
+
+std::vector<std::string> ExpectedListing()
+{
+#ifdef _WIN32
+    // Wine's endpoint for ALSA's default device, and its shared-mode mix format.
+    return {"* {0.0.1.00000000}.{", "  In: default (shared mode: 4 x 32-bit integer at "};
+#else
+    return {"  prepared_2x16_48k  Prepared samples, 2 x S16_LE at 48000 Hz (2 channels, 48000 Hz, "
+            "S16_LE)\n",
+            "  prepared_1x32_16k  Prepared samples, 1 x S32_LE at 16000 Hz (1 channel, 16000 Hz, "
+            "S32_LE)\n",
+            "  prepared_6ch       Six channels only (6 channels, 16000 Hz, S32_LE)\n",
+            "* default            Prepared samples, the default device ("};
+#endif
+}
+
 void CaptureRun::TearDown()
 {
     std::error_code ignored;
@@ -110,8 +149,12 @@ ProgramResult CaptureRun::Capture(const std::vector<std::string>& args, const st
     std::vector<std::pair<std::string, std::string>> environment;
     if (!seam.empty())
         environment.emplace_back("ZIRIR_HOST_TEST_SEAM", seam);
+    m_captureStarted = std::time(nullptr);
     ProgramResult result = RunHost(all, m_dir.Path(), environment);
     m_captureDumps = ReportedDumps(result.errors);
+    m_captureDumpBytes.clear();
+    for (const auto& dump : m_captureDumps)
+        m_captureDumpBytes.push_back(ReadFileBytes(dump));
     return result;
 }
 
@@ -131,6 +174,12 @@ ProgramResult CaptureRun::ProcessFile(const PreparedDevice& device, size_t first
     kept.insert(kept.end(), all.begin() + static_cast<ptrdiff_t>(at * channels),
                 all.begin() + static_cast<ptrdiff_t>((at + remaining) * channels));
     const std::filesystem::path in = m_fileDir.Path() / "in.wav";
+#ifdef _WIN32
+    // Under Wine both runs write to drive C's one dump folder, under names of the second they
+    // start in: the file's run waits until its names cannot be the capture's.
+    while (std::time(nullptr) < m_captureStarted + 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+#endif
     if (device.bits == 16)
         WritePcmWav(in, device.channels, device.sampleRate,
                     std::vector<int16_t>(kept.begin(), kept.end()));
@@ -151,10 +200,10 @@ void CaptureRun::ExpectSameRun(size_t outputFrames)
     EXPECT_EQ(captured.Frames(), outputFrames);
     EXPECT_EQ(file.Frames(), outputFrames);
     EXPECT_TRUE(captured.data == file.data) << "the outputs differ";
-    ASSERT_EQ(m_captureDumps.size(), 2u);
+    ASSERT_EQ(m_captureDumpBytes.size(), 2u);
     ASSERT_EQ(m_fileDumps.size(), 2u);
     for (size_t i = 0; i < 2; ++i)
-        EXPECT_TRUE(ReadFileBytes(m_captureDumps[i]) == ReadFileBytes(m_fileDumps[i]))
+        EXPECT_TRUE(m_captureDumpBytes[i] == ReadFileBytes(m_fileDumps[i]))
             << m_captureDumps[i] << " differs from " << m_fileDumps[i];
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -33,6 +34,14 @@ struct PreparedDevice {
 std::filesystem::path PreparedDirectory();
 std::string NoDeviceConfig();
 
+// The arguments that pick a prepared device. Under Wine only ALSA's default device is an
+// endpoint: each of the suite's Windows entries makes a prepared device the default instead.
+std::vector<std::string> DeviceArguments(const std::string& name);
+// The first text on Linux (ALSA), the second on Windows (WASAPI).
+const char* ForThisBuild(const char* alsa, const char* wasapi);
+// Lines, or parts of them, that `zirir-host devices` shows for the prepared devices.
+std::vector<std::string> ExpectedListing();
+
 class CaptureRun : public testing::Test {
 protected:
     void TearDown() override;
@@ -54,6 +63,9 @@ protected:
     TempDir m_fileDir; // the file mode's
     std::vector<std::filesystem::path> m_captureDumps;
     std::vector<std::filesystem::path> m_fileDumps;
+    // Read as soon as the capture ends: under Wine every run shares drive C's dump folder.
+    std::vector<std::string> m_captureDumpBytes;
+    time_t m_captureStarted = 0;
 };
 
 } // namespace zirir::test

@@ -19,7 +19,8 @@ struct DeviceCase {
     double duration;
     size_t blocks;       // the capture's blocks
     size_t outputFrames; // at 16 kHz
-    const char* notices; // what the host says it negotiated
+    const char* notices; // what the host says it negotiated, through ALSA
+    const char* wasapi;  // and through WASAPI
 };
 
 void PrintTo(const DeviceCase& c, std::ostream* out)
@@ -35,10 +36,12 @@ TEST_P(CaptureMatchesFile, OutputAndDumpsEqualTheFileMode)
     const PreparedDevice& device = Prepared(c.device);
     const size_t deviceFrames = static_cast<size_t>(std::llround(c.duration * device.sampleRate));
 
-    const ProgramResult captured =
-        Capture({"--device", c.device, "--duration", std::to_string(c.duration)});
+    std::vector<std::string> args = DeviceArguments(c.device);
+    args.insert(args.end(), {"--duration", std::to_string(c.duration)});
+    const ProgramResult captured = Capture(args);
     ASSERT_EQ(captured.exitCode, 0) << captured.errors;
-    EXPECT_NE(captured.errors.find(c.notices), std::string::npos) << captured.errors;
+    EXPECT_NE(captured.errors.find(ForThisBuild(c.notices, c.wasapi)), std::string::npos)
+        << captured.errors;
     EXPECT_NE(captured.errors.find("processed " + std::to_string(c.blocks) + " blocks"),
               std::string::npos)
         << captured.errors;
@@ -53,13 +56,14 @@ INSTANTIATE_TEST_SUITE_P(
     Devices, CaptureMatchesFile,
     testing::Values(
         DeviceCase{"FourChannels32Bit16k", "prepared_4x32_16k", 2.5, 50, 40000,
-                   "capturing from 'prepared_4x32_16k': 4 x S32_LE at 16000 Hz (periods of 800 "
-                   "frames"},
+                   "4 x S32_LE at 16000 Hz (periods of 800 frames",
+                   "4 x 32-bit integer at 16000 Hz (shared mode, buffer "},
         // 1.25 s at 48 kHz: 20000 frames at 16 kHz through the same resampler as the file's.
         DeviceCase{"TwoChannels16Bit48k", "prepared_2x16_48k", 1.25, 25, 20000,
-                   "note: resampling the device's 48000 Hz to 16000 Hz"},
+                   "note: resampling the device's 48000 Hz to 16000 Hz", ""},
         // A last block of 480 frames, padded for the library and trimmed in the output.
         DeviceCase{"OneChannel32Bit16k", "prepared_1x32_16k", 1.03, 21, 16480,
+                   "note: the device gives 1 channel; all four microphones get it",
                    "note: the device gives 1 channel; all four microphones get it"}),
     [](const testing::TestParamInfo<DeviceCase>& info) { return info.param.name; });
 
@@ -67,8 +71,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CaptureRun, AnOverrunIsCountedSaidAndLeavesItsGap)
 {
     const PreparedDevice& device = Prepared("prepared_4x32_16k");
-    const ProgramResult captured =
-        Capture({"--device", "prepared_4x32_16k", "--duration", "1"}, "overrun@5+1234");
+    std::vector<std::string> args = DeviceArguments("prepared_4x32_16k");
+    args.insert(args.end(), {"--duration", "1"});
+    const ProgramResult captured = Capture(args, "overrun@5+1234");
 
     ASSERT_EQ(captured.exitCode, 0) << captured.errors;
     EXPECT_NE(captured.errors.find("warning: overrun at block 5: the device dropped 1234 frames "
@@ -88,13 +93,15 @@ TEST_F(CaptureRun, AnOverrunIsCountedSaidAndLeavesItsGap)
 TEST_F(CaptureRun, AVanishedDeviceKeepsTheBlocksBeforeIt)
 {
     const PreparedDevice& device = Prepared("prepared_4x32_16k");
-    const ProgramResult captured =
-        Capture({"--device", "prepared_4x32_16k", "--duration", "2"}, "lost@8");
+    std::vector<std::string> args = DeviceArguments("prepared_4x32_16k");
+    args.insert(args.end(), {"--duration", "2"});
+    const ProgramResult captured = Capture(args, "lost@8");
 
     EXPECT_EQ(captured.exitCode, 1) << captured.errors;
-    EXPECT_NE(captured.errors.find("error: the capture device 'prepared_4x32_16k' was lost "
-                                   "0.35 s into the capture, after block 7 (it was removed); "
-                                   "the 7 blocks captured before it are in '" +
+    EXPECT_NE(captured.errors.find(std::string("error: the capture device ") +
+                                   ForThisBuild("'prepared_4x32_16k'", "'In: default'") +
+                                   " was lost 0.35 s into the capture, after block 7 (it was "
+                                   "removed); the 7 blocks captured before it are in '" +
                                    Out().string() + "'"),
               std::string::npos)
         << captured.errors;
@@ -129,16 +136,13 @@ TEST_F(CaptureRun, AWriterHeldBackLosesOutputNotCapture)
 
 TEST_F(CaptureRun, TheListingShowsThePreparedDevices)
 {
+    // A device whose samples are missing does not open and so offers nothing.
+    for (const char* device : {"prepared_4x32_16k", "prepared_2x16_48k", "prepared_1x32_16k"})
+        Prepared(device);
     const ProgramResult listed = RunHost({"devices"}, m_dir.Path());
 
     ASSERT_EQ(listed.exitCode, 0) << listed.errors;
-    for (const char* line :
-         {"  prepared_2x16_48k  Prepared samples, 2 x S16_LE at 48000 Hz (2 channels, 48000 Hz, "
-          "S16_LE)\n",
-          "  prepared_1x32_16k  Prepared samples, 1 x S32_LE at 16000 Hz (1 channel, 16000 Hz, "
-          "S32_LE)\n",
-          "  prepared_6ch       Six channels only (6 channels, 16000 Hz, S32_LE)\n",
-          "* default            Prepared samples, the default device ("})
+    for (const std::string& line : ExpectedListing())
         EXPECT_NE(listed.output.find(line), std::string::npos) << line << "in\n" << listed.output;
 }
 
@@ -147,7 +151,8 @@ struct ErrorCase {
     std::vector<std::string> args;
     const char* message;
     int exitCode;
-    bool noDevices; // run with a configuration that has no device at all
+    bool noDevices;      // run with a configuration that has no device at all
+    const char* andThen; // a second part of the message, after the first
 };
 
 void PrintTo(const ErrorCase& c, std::ostream* out)
@@ -170,44 +175,54 @@ TEST_P(CaptureErrors, OneSentenceAndNothingLeftBehind)
 
     EXPECT_EQ(result.exitCode, c.exitCode) << result.errors;
     EXPECT_NE(result.errors.find(c.message), std::string::npos) << result.errors;
+    EXPECT_NE(result.errors.find(c.andThen), std::string::npos) << result.errors;
     EXPECT_TRUE(ListTree(m_dir.Path()).empty());
 }
 
+// SixChannels and MuLaw name ALSA devices: the Windows entries leave them out.
 INSTANTIATE_TEST_SUITE_P(
     Cases, CaptureErrors,
     testing::Values(
-        ErrorCase{
-            "NoDevice", {"out.wav"}, "zirir-host: error: there is no capture device (", 1, true},
+        ErrorCase{"NoDevice",
+                  {"out.wav"},
+                  "zirir-host: error: there is no capture device (",
+                  1,
+                  true,
+                  ""},
+        // The names the devices go by, the default among them.
         ErrorCase{"NoSuchDevice",
                   {"--device", "prepared_none", "out.wav"},
-                  "zirir-host: error: there is no capture device 'prepared_none' (ALSA: No such "
-                  "file or directory); the devices are: prepared_4x32_16k, prepared_2x16_48k, "
-                  "prepared_1x32_16k, prepared_paced, prepared_6ch, prepared_mulaw, default\n",
+                  "zirir-host: error: there is no capture device 'prepared_none' (",
                   1,
-                  false},
+                  false,
+                  "; the devices are: "},
         ErrorCase{"SixChannels",
                   {"--device", "prepared_6ch", "out.wav"},
                   "zirir-host: error: the capture device 'prepared_6ch' has no 1, 2 or 4 channel "
                   "mode the host can spread to four microphones; it offers 6 channels, 16000 Hz, "
                   "S32_LE\n",
                   1,
-                  false},
+                  false,
+                  ""},
         ErrorCase{"MuLaw",
                   {"--device", "prepared_mulaw", "out.wav"},
                   "zirir-host: error: the capture device 'prepared_mulaw' offers no sample format "
                   "the host reads (S32, S24, S16 or float); it offers 1 channel, 8000 Hz, MU_LAW\n",
                   1,
-                  false},
+                  false,
+                  ""},
         ErrorCase{"UnwritableOutput",
-                  {"--device", "prepared_4x32_16k", "missing/out.wav"},
+                  {"missing/out.wav"},
                   "zirir-host: error: cannot write 'missing/out.wav': ",
                   1,
-                  false},
+                  false,
+                  ""},
         ErrorCase{"Realtime",
                   {"--realtime", "out.wav"},
                   "a live capture runs at the device's pace already; --realtime is for files",
                   2,
-                  false}),
+                  false,
+                  ""}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
 
 } // namespace

@@ -89,10 +89,11 @@ double Seconds(const snd_htimestamp_t& t)
 
 class AlsaCapture : public CaptureDevice {
 public:
-    AlsaCapture(snd_pcm_t* pcm, snd_pcm_format_t format, unsigned channels, unsigned rate,
-                std::string description)
+    AlsaCapture(std::string name, snd_pcm_t* pcm, snd_pcm_format_t format, unsigned channels,
+                unsigned rate, std::string description)
         : m_pcm(pcm), m_format(format), m_bytesPerSample(snd_pcm_format_physical_width(format) / 8)
     {
+        m_name = std::move(name);
         m_info.sampleRate = static_cast<int>(rate);
         m_info.channels = static_cast<int>(channels);
         m_info.frames = 0; // unknown: as long as the capture lasts
@@ -387,7 +388,8 @@ std::unique_ptr<CaptureDevice> OpenCaptureDevice(const std::string& name, std::s
                                     " at " + std::to_string(rate) + " Hz";
     negotiated = "capturing from " + quoted + ": " + description + " (periods of " +
                  std::to_string(period) + " frames, buffer " + std::to_string(buffer) + ")";
-    return std::make_unique<AlsaCapture>(owner.release(), format, channels, rate, description);
+    return std::make_unique<AlsaCapture>(device, owner.release(), format, channels, rate,
+                                         description);
 }
 
 } // namespace zirir::host

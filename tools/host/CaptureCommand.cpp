@@ -320,6 +320,7 @@ public:
     SeamDevice(std::unique_ptr<CaptureDevice> device, const Seam& seam)
         : m_device(std::move(device)), m_seam(seam)
     {
+        m_name = m_device->Name();
         m_limit = 0;
     }
 
@@ -487,11 +488,6 @@ private:
     CaptureTotals& m_totals;
 };
 
-std::string DeviceName(const std::string& name)
-{
-    return "'" + (name.empty() ? std::string("default") : name) + "'";
-}
-
 } // namespace
 
 int RunCapture(const CaptureOptions& options)
@@ -499,7 +495,6 @@ int RunCapture(const CaptureOptions& options)
     ProcessOptions process = options.process;
     process.live = true;
     const std::string output = Quoted(process.output);
-    const std::string name = DeviceName(options.device);
     const Seam seam = Seam::FromEnvironment();
 
     // The device first: nothing is created or loaded for a capture that cannot start.
@@ -509,6 +504,7 @@ int RunCapture(const CaptureOptions& options)
     if (opened == nullptr)
         return Failure(error);
     Notice(negotiated);
+    const std::string name = "'" + opened->Name() + "'";
     CaptureDevice* device = opened.get();
     if (seam.FaultsDevice()) {
         opened = std::make_unique<SeamDevice>(std::move(opened), seam);

@@ -57,6 +57,8 @@ private:
 // interleaved full-scale 32-bit samples of Format().channels at Format().sampleRate.
 class CaptureDevice : public AudioReader {
 public:
+    // What the system calls the device, for messages.
+    const std::string& Name() const { return m_name; }
     // Ends the capture at the next read; callable from any thread.
     void Stop() { m_stopped = true; }
     bool Stopped() const { return m_stopped; }
@@ -65,6 +67,7 @@ public:
     void LimitFrames(int64_t frames) { m_limit = frames; }
 
 protected:
+    std::string m_name;
     std::atomic<bool> m_stopped{false};
     int64_t m_limit = 0;
     CaptureEvents m_events;

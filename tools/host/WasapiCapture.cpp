@@ -1,0 +1,570 @@
+// Capture devices on Windows: WASAPI in shared mode, event-driven, found through the endpoint
+// enumerator; the audio engine converts the mix format to what the host asks for.
+#include <windows.h>
+
+#include <audioclient.h>
+#include <mmdeviceapi.h>
+#include <mmreg.h>
+#include <propsys.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "CaptureDevice.h"
+#include "EffectClass.h"
+#include "System.h"
+
+namespace zirir::host {
+
+namespace {
+
+constexpr DWORD kWantedRate = 16000;
+constexpr WORD kWantedChannels = 4;
+// The engine's buffer: room for several blocks, so that a late read is not yet an overrun.
+constexpr REFERENCE_TIME kBufferDuration = 2000000; // 200 ms in 100 ns units
+constexpr DWORD kWaitMs = 100;
+
+constexpr PROPERTYKEY kFriendlyName = {
+    {0xA45C254E, 0xDF1C, 0x4EFD, {0x80, 0x20, 0x67, 0xD1, 0x46, 0xA8, 0x50, 0xE0}}, 14};
+// {0000xxxx-0000-0010-8000-00AA00389B71}: the sub-formats of WAVE_FORMAT_EXTENSIBLE.
+constexpr GUID SubFormat(unsigned short tag)
+{
+    return {tag, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+}
+
+template <typename T> void Release(T*& pointer)
+{
+    if (pointer != nullptr) {
+        T* held = pointer;
+        pointer = nullptr;
+        held->Release();
+    }
+}
+
+// A COM pointer owned by a scope.
+template <typename T> class Owned {
+public:
+    Owned() = default;
+    ~Owned() { Release(m_pointer); }
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    T* operator->() const { return m_pointer; }
+    T* Get() const { return m_pointer; }
+    T** Put()
+    {
+        Release(m_pointer);
+        return &m_pointer;
+    }
+    void** PutVoid() { return reinterpret_cast<void**>(Put()); }
+    T* Detach() { return std::exchange(m_pointer, nullptr); }
+
+private:
+    T* m_pointer = nullptr;
+};
+
+std::string Utf8(const wchar_t* text)
+{
+    if (text == nullptr || *text == 0)
+        return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+    out.pop_back();
+    return out;
+}
+
+std::wstring Wide(const std::string& text)
+{
+    if (text.empty())
+        return {};
+    const int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+    return out;
+}
+
+std::string DeviceId(IMMDevice* device)
+{
+    LPWSTR id = nullptr;
+    if (FAILED(device->GetId(&id)))
+        return {};
+    std::string text = Utf8(id);
+    CoTaskMemFree(id);
+    return text;
+}
+
+std::string FriendlyName(IMMDevice* device)
+{
+    Owned<IPropertyStore> store;
+    if (FAILED(device->OpenPropertyStore(STGM_READ, store.Put())))
+        return {};
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    std::string name;
+    if (SUCCEEDED(store->GetValue(kFriendlyName, &value)) && value.vt == VT_LPWSTR)
+        name = Utf8(value.pwszVal);
+    PropVariantClear(&value);
+    return name;
+}
+
+// "2 x 32-bit float at 48000 Hz"
+std::string FormatText(const WAVEFORMATEX& format)
+{
+    bool isFloat = format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT;
+    if (format.wFormatTag == WAVE_FORMAT_EXTENSIBLE && format.cbSize >= 22) {
+        const auto& extensible = reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(format);
+        isFloat = IsEqualGUID(extensible.SubFormat, SubFormat(WAVE_FORMAT_IEEE_FLOAT));
+    }
+    return std::to_string(format.nChannels) + " x " + std::to_string(format.wBitsPerSample) +
+           "-bit " + (isFloat ? "float" : "integer") + " at " +
+           std::to_string(format.nSamplesPerSec) + " Hz";
+}
+
+std::string MixFormatText(IMMDevice* device)
+{
+    Owned<IAudioClient> client;
+    if (FAILED(device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client.PutVoid())))
+        return {};
+    WAVEFORMATEX* mix = nullptr;
+    if (FAILED(client->GetMixFormat(&mix)))
+        return {};
+    const std::string text = "shared mode: " + FormatText(*mix);
+    CoTaskMemFree(mix);
+    return text;
+}
+
+// COM on this thread for as long as the object lives.
+class ComScope {
+public:
+    ComScope() : m_result(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
+    ~ComScope()
+    {
+        if (SUCCEEDED(m_result))
+            CoUninitialize();
+    }
+    HRESULT Result() const { return m_result; }
+
+private:
+    HRESULT m_result;
+};
+
+// How the samples of a packet are laid out.
+enum class Sample { Int16, Int24, Int32, Float32 };
+
+bool SampleOf(const WAVEFORMATEX& format, Sample& sample)
+{
+    WORD tag = format.wFormatTag;
+    if (tag == WAVE_FORMAT_EXTENSIBLE && format.cbSize >= 22) {
+        const auto& extensible = reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(format);
+        if (IsEqualGUID(extensible.SubFormat, SubFormat(WAVE_FORMAT_PCM)))
+            tag = WAVE_FORMAT_PCM;
+        else if (IsEqualGUID(extensible.SubFormat, SubFormat(WAVE_FORMAT_IEEE_FLOAT)))
+            tag = WAVE_FORMAT_IEEE_FLOAT;
+    }
+    if (tag == WAVE_FORMAT_IEEE_FLOAT && format.wBitsPerSample == 32)
+        sample = Sample::Float32;
+    else if (tag == WAVE_FORMAT_PCM && format.wBitsPerSample == 16)
+        sample = Sample::Int16;
+    else if (tag == WAVE_FORMAT_PCM && format.wBitsPerSample == 24)
+        sample = Sample::Int24;
+    else if (tag == WAVE_FORMAT_PCM && format.wBitsPerSample == 32)
+        sample = Sample::Int32;
+    else
+        return false;
+    return format.nBlockAlign == format.nChannels * format.wBitsPerSample / 8;
+}
+
+// Full-scale 32-bit from a packet's samples.
+void Convert(const BYTE* in, Sample sample, size_t count, int32_t* out)
+{
+    switch (sample) {
+    case Sample::Int32:
+        std::memcpy(out, in, count * 4);
+        break;
+    case Sample::Int24:
+        for (size_t i = 0; i < count; ++i)
+            out[i] =
+                static_cast<int32_t>((uint32_t{in[3 * i]} << 8) | (uint32_t{in[3 * i + 1]} << 16) |
+                                     (uint32_t{in[3 * i + 2]} << 24));
+        break;
+    case Sample::Int16:
+        for (size_t i = 0; i < count; ++i) {
+            uint16_t v;
+            std::memcpy(&v, in + 2 * i, 2);
+            out[i] = static_cast<int32_t>(uint32_t{v} << 16);
+        }
+        break;
+    case Sample::Float32:
+        for (size_t i = 0; i < count; ++i) {
+            float v;
+            std::memcpy(&v, in + 4 * i, 4);
+            const double scaled = std::nearbyint(static_cast<double>(v) * 2147483648.0);
+            out[i] = !(scaled > -2147483648.0) ? INT32_MIN
+                     : scaled >= 2147483647.0  ? INT32_MAX
+                                               : static_cast<int32_t>(scaled);
+        }
+        break;
+    }
+}
+
+class WasapiCapture : public CaptureDevice {
+public:
+    WasapiCapture(std::string name, std::unique_ptr<ComScope> com, IAudioClient* client,
+                  IAudioCaptureClient* capture, HANDLE event, int channels, Sample sample)
+        : m_com(std::move(com)), m_client(client), m_capture(capture), m_event(event),
+          m_sample(sample)
+    {
+        m_name = std::move(name);
+        m_info.sampleRate = static_cast<int>(kWantedRate);
+        m_info.channels = channels;
+        m_info.frames = 0;
+    }
+    ~WasapiCapture() override
+    {
+        if (m_started)
+            m_client->Stop();
+        Release(m_capture);
+        Release(m_client);
+        CloseHandle(m_event);
+        m_com.reset();
+    }
+
+    const InputFormat& Format() const override { return m_info; }
+
+    size_t Read(int32_t* samples, size_t frames) override
+    {
+        const size_t channels = static_cast<size_t>(m_info.channels);
+        if (!m_started) {
+            const HRESULT hr = m_client->Start();
+            if (FAILED(hr)) {
+                Lose(hr);
+                return 0;
+            }
+            m_started = true;
+        }
+        size_t done = 0;
+        while (done < frames && !Over()) {
+            // What the last packet left over comes first.
+            if (m_pendingAt < m_pending.size()) {
+                size_t n = std::min(frames - done, (m_pending.size() - m_pendingAt) / channels);
+                if (m_limit > 0)
+                    n = std::min<size_t>(n, static_cast<size_t>(m_limit - m_delivered));
+                std::copy_n(m_pending.begin() + static_cast<ptrdiff_t>(m_pendingAt), n * channels,
+                            samples + done * channels);
+                m_pendingAt += n * channels;
+                done += n;
+                m_delivered += static_cast<int64_t>(n);
+                continue;
+            }
+            if (!NextPacket())
+                break;
+        }
+        return done;
+    }
+
+private:
+    bool Over() const
+    {
+        return m_lost || m_stopped || Interrupted() || (m_limit > 0 && m_delivered >= m_limit);
+    }
+
+    // Takes the next packet into m_pending; waits for the engine's event when there is none.
+    bool NextPacket()
+    {
+        m_pending.clear();
+        m_pendingAt = 0;
+        for (;;) {
+            UINT32 size = 0;
+            HRESULT hr = m_capture->GetNextPacketSize(&size);
+            if (FAILED(hr)) {
+                Lose(hr);
+                return false;
+            }
+            if (size > 0)
+                break;
+            // The wait ends for Ctrl-C too, which the next round sees.
+            WaitForSingleObject(m_event, kWaitMs);
+            if (Over())
+                return false;
+        }
+        BYTE* data = nullptr;
+        UINT32 frames = 0;
+        DWORD flags = 0;
+        UINT64 position = 0;
+        HRESULT hr = m_capture->GetBuffer(&data, &frames, &flags, &position, nullptr);
+        if (FAILED(hr)) {
+            Lose(hr);
+            return false;
+        }
+        const size_t channels = static_cast<size_t>(m_info.channels);
+        m_pending.assign(frames * channels, 0);
+        if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) == 0 && data != nullptr)
+            Convert(data, m_sample, frames * channels, m_pending.data());
+        // The device position says how many frames the gap held.
+        if ((flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0 && m_packets > 0) {
+            CaptureEvent event;
+            event.kind = CaptureEvent::Kind::Overrun;
+            event.framesBefore = m_delivered;
+            event.framesLost =
+                position > m_nextPosition ? static_cast<int64_t>(position - m_nextPosition) : 0;
+            m_events.Add(event);
+        }
+        m_nextPosition = position + frames;
+        ++m_packets;
+        hr = m_capture->ReleaseBuffer(frames);
+        if (FAILED(hr)) {
+            Lose(hr);
+            return false;
+        }
+        return true;
+    }
+
+    void Lose(HRESULT hr)
+    {
+        if (m_lost)
+            return;
+        m_lost = true;
+        CaptureEvent event;
+        event.kind = CaptureEvent::Kind::DeviceLost;
+        event.framesBefore = m_delivered;
+        event.reason = hr == AUDCLNT_E_DEVICE_INVALIDATED
+                           ? "the device was removed or disabled"
+                           : "the audio engine answered " + ResultText(hr);
+        m_events.Add(event);
+    }
+
+    std::unique_ptr<ComScope> m_com;
+    IAudioClient* m_client;
+    IAudioCaptureClient* m_capture;
+    HANDLE m_event;
+    Sample m_sample;
+    InputFormat m_info;
+    std::vector<int32_t> m_pending;
+    size_t m_pendingAt = 0;
+    int64_t m_delivered = 0;
+    UINT64 m_nextPosition = 0;
+    int64_t m_packets = 0;
+    bool m_started = false;
+    bool m_lost = false;
+};
+
+struct Endpoint {
+    std::string id;
+    std::string name;
+};
+
+std::vector<Endpoint> Endpoints(IMMDeviceEnumerator* enumerator)
+{
+    std::vector<Endpoint> endpoints;
+    Owned<IMMDeviceCollection> collection;
+    if (FAILED(enumerator->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, collection.Put())))
+        return endpoints;
+    UINT count = 0;
+    collection->GetCount(&count);
+    for (UINT i = 0; i < count; ++i) {
+        Owned<IMMDevice> device;
+        if (SUCCEEDED(collection->Item(i, device.Put())))
+            endpoints.push_back({DeviceId(device.Get()), FriendlyName(device.Get())});
+    }
+    return endpoints;
+}
+
+std::string AudioClientError(HRESULT hr)
+{
+    switch (hr) {
+    case AUDCLNT_E_DEVICE_IN_USE:
+        return "is busy (another program uses it exclusively)";
+    case AUDCLNT_E_UNSUPPORTED_FORMAT:
+        return "refuses every format the host asked for";
+    case AUDCLNT_E_DEVICE_INVALIDATED:
+        return "was removed or disabled";
+    default:
+        return "cannot be opened (the audio engine answered " + ResultText(hr) + ")";
+    }
+}
+
+} // namespace
+
+bool ListCaptureDevices(std::vector<CaptureDeviceInfo>& devices, std::string& error)
+{
+    ComScope com;
+    Owned<IMMDeviceEnumerator> enumerator;
+    HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
+                                  __uuidof(IMMDeviceEnumerator), enumerator.PutVoid());
+    if (FAILED(hr)) {
+        error = "the audio endpoint enumerator is not available (" + ResultText(hr) + ")";
+        return false;
+    }
+    std::string defaultId;
+    Owned<IMMDevice> defaultDevice;
+    if (SUCCEEDED(enumerator->GetDefaultAudioEndpoint(eCapture, eConsole, defaultDevice.Put())))
+        defaultId = DeviceId(defaultDevice.Get());
+    Owned<IMMDeviceCollection> collection;
+    hr = enumerator->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, collection.Put());
+    if (FAILED(hr)) {
+        error = "the capture endpoints cannot be listed (" + ResultText(hr) + ")";
+        return false;
+    }
+    UINT count = 0;
+    collection->GetCount(&count);
+    for (UINT i = 0; i < count; ++i) {
+        Owned<IMMDevice> device;
+        if (FAILED(collection->Item(i, device.Put())))
+            continue;
+        CaptureDeviceInfo info;
+        info.name = DeviceId(device.Get());
+        info.description = FriendlyName(device.Get());
+        info.offers = MixFormatText(device.Get());
+        info.isDefault = info.name == defaultId;
+        devices.push_back(std::move(info));
+    }
+    return true;
+}
+
+std::unique_ptr<CaptureDevice> OpenCaptureDevice(const std::string& name, std::string& negotiated,
+                                                 std::string& error)
+{
+    auto com = std::make_unique<ComScope>();
+    if (FAILED(com->Result())) {
+        error = "COM cannot be initialised (" + ResultText(com->Result()) + ")";
+        return nullptr;
+    }
+    Owned<IMMDeviceEnumerator> enumerator;
+    HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
+                                  __uuidof(IMMDeviceEnumerator), enumerator.PutVoid());
+    if (FAILED(hr)) {
+        error = "the audio endpoint enumerator is not available (" + ResultText(hr) + ")";
+        return nullptr;
+    }
+
+    // The default endpoint for the console role, or the one whose id or friendly name is given.
+    Owned<IMMDevice> device;
+    if (name.empty()) {
+        hr = enumerator->GetDefaultAudioEndpoint(eCapture, eConsole, device.Put());
+        if (FAILED(hr)) {
+            error =
+                "there is no capture device (no default capture endpoint: " + ResultText(hr) + ")";
+            return nullptr;
+        }
+    } else if (FAILED(enumerator->GetDevice(Wide(name).c_str(), device.Put()))) {
+        const std::vector<Endpoint> endpoints = Endpoints(enumerator.Get());
+        std::string names;
+        for (const Endpoint& endpoint : endpoints) {
+            if (endpoint.name == name)
+                enumerator->GetDevice(Wide(endpoint.id).c_str(), device.Put());
+            names += (names.empty() ? "'" : ", '") + endpoint.name + "' (" + endpoint.id + ")";
+        }
+        if (device.Get() == nullptr) {
+            error = "there is no capture device '" + name +
+                    "' (no endpoint has that id or friendly name); the devices are: " +
+                    (names.empty() ? std::string("none") : names);
+            return nullptr;
+        }
+    }
+    const std::string friendlyName = FriendlyName(device.Get());
+    const std::string quoted = "'" + friendlyName + "'";
+
+    Owned<IAudioClient> client;
+    hr = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client.PutVoid());
+    if (FAILED(hr)) {
+        error = "the capture device " + quoted + " " + AudioClientError(hr);
+        return nullptr;
+    }
+    WAVEFORMATEX* mixFormat = nullptr;
+    hr = client->GetMixFormat(&mixFormat);
+    if (FAILED(hr)) {
+        error = "the capture device " + quoted + " " + AudioClientError(hr);
+        return nullptr;
+    }
+    std::vector<BYTE> mixBytes(reinterpret_cast<BYTE*>(mixFormat),
+                               reinterpret_cast<BYTE*>(mixFormat) + sizeof(WAVEFORMATEX) +
+                                   mixFormat->cbSize);
+    CoTaskMemFree(mixFormat);
+    const WAVEFORMATEX& mix = *reinterpret_cast<const WAVEFORMATEX*>(mixBytes.data());
+    const std::string mixText = FormatText(mix);
+    const WORD mixChannels = mix.nChannels;
+    if (mixChannels != kWantedChannels && mixChannels != 2 && mixChannels != 1) {
+        error = "the capture device " + quoted +
+                " has no 1, 2 or 4 channel mode the host can spread to four microphones; it "
+                "offers " +
+                mixText + " (shared mode)";
+        return nullptr;
+    }
+
+    // 32-bit integers at 16 kHz with the device's channels; the engine converts from its mix
+    // format where that differs.
+    WAVEFORMATEXTENSIBLE wanted{};
+    wanted.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    wanted.Format.nChannels = mixChannels;
+    wanted.Format.nSamplesPerSec = kWantedRate;
+    wanted.Format.wBitsPerSample = 32;
+    wanted.Format.nBlockAlign = static_cast<WORD>(mixChannels * 4);
+    wanted.Format.nAvgBytesPerSec = kWantedRate * wanted.Format.nBlockAlign;
+    wanted.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+    wanted.Samples.wValidBitsPerSample = 32;
+    wanted.dwChannelMask = 0;
+    wanted.SubFormat = SubFormat(WAVE_FORMAT_PCM);
+    WAVEFORMATEX* closest = nullptr;
+    const HRESULT supported =
+        client->IsFormatSupported(AUDCLNT_SHAREMODE_SHARED, &wanted.Format, &closest);
+    if (closest != nullptr)
+        CoTaskMemFree(closest);
+    const bool converted = supported != S_OK;
+    DWORD flags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK;
+    if (converted)
+        flags |= AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
+    Sample sample = Sample::Int32;
+    std::string how = converted ? ", converted by the audio engine from its mix format " + mixText
+                                : std::string();
+    hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, kBufferDuration, 0, &wanted.Format,
+                            nullptr);
+    // An engine that does not convert (older Windows, Wine) may still take the mix format's
+    // samples at 16 kHz; the host converts those itself.
+    if (hr == AUDCLNT_E_UNSUPPORTED_FORMAT && SampleOf(mix, sample)) {
+        std::vector<BYTE> nativeBytes = mixBytes;
+        auto& native = *reinterpret_cast<WAVEFORMATEX*>(nativeBytes.data());
+        native.nSamplesPerSec = kWantedRate;
+        native.nAvgBytesPerSec = kWantedRate * native.nBlockAlign;
+        hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                                kBufferDuration, 0, &native, nullptr);
+        how = ", read as " + FormatText(native) +
+              " and converted by the host (the engine's mix "
+              "format is " +
+              mixText + ")";
+    }
+    if (hr == AUDCLNT_E_UNSUPPORTED_FORMAT) {
+        error = "the capture device " + quoted + " offers " + mixText +
+                " (shared mode), and the audio engine refused to convert it to 16000 Hz (" +
+                ResultText(hr) + "); this build has no resampler of its own";
+        return nullptr;
+    }
+    if (FAILED(hr)) {
+        error = "the capture device " + quoted + " " + AudioClientError(hr) + "; it offers " +
+                mixText + " (shared mode)";
+        return nullptr;
+    }
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    hr = event != nullptr ? client->SetEventHandle(event) : HRESULT_FROM_WIN32(GetLastError());
+    Owned<IAudioCaptureClient> capture;
+    if (SUCCEEDED(hr))
+        hr = client->GetService(__uuidof(IAudioCaptureClient), capture.PutVoid());
+    if (FAILED(hr)) {
+        if (event != nullptr)
+            CloseHandle(event);
+        error = "the capture device " + quoted + " " + AudioClientError(hr);
+        return nullptr;
+    }
+    UINT32 bufferFrames = 0;
+    client->GetBufferSize(&bufferFrames);
+
+    negotiated = "capturing from " + quoted + ": " + std::to_string(mixChannels) +
+                 " x 32-bit integer at 16000 Hz" + how + " (shared mode, buffer " +
+                 std::to_string(bufferFrames) + " frames)";
+    return std::make_unique<WasapiCapture>(friendlyName, std::move(com), client.Detach(),
+                                           capture.Detach(), event, mixChannels, sample);
+}
+
+} // namespace zirir::host
