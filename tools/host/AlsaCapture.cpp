@@ -96,7 +96,6 @@ public:
         m_name = std::move(name);
         m_info.sampleRate = static_cast<int>(rate);
         m_info.channels = static_cast<int>(channels);
-        m_info.frames = 0; // unknown: as long as the capture lasts
         m_info.description = std::move(description);
     }
     ~AlsaCapture() override { snd_pcm_close(m_pcm); }
@@ -229,7 +228,6 @@ private:
     int m_bytesPerSample;
     InputFormat m_info;
     std::vector<unsigned char> m_raw;
-    int64_t m_delivered = 0;
     bool m_lost = false;
 };
 

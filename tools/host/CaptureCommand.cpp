@@ -383,7 +383,6 @@ private:
 
     std::unique_ptr<CaptureDevice> m_device;
     Seam m_seam;
-    int64_t m_delivered = 0;
     bool m_overran = false;
     bool m_gone = false;
 };

@@ -66,7 +66,12 @@ public:
     // The capture ends after this many device frames (0: no limit).
     void LimitFrames(int64_t frames) { m_limit = frames; }
 
+    int64_t FileFramesRead() const override { return m_delivered; }
+    // What went wrong with the device is told as an event.
+    std::string ReadError() const override { return {}; }
+
 protected:
+    int64_t m_delivered = 0; // device frames
     std::string m_name;
     std::atomic<bool> m_stopped{false};
     int64_t m_limit = 0;

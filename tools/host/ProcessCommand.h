@@ -23,7 +23,7 @@ struct ProcessOptions {
     bool realtime = false;
     bool debugOutput = false;
     bool allowShortInput = false; // process what a file cut short holds
-    bool live = false; // a live source: Ctrl-C ends it, and what it gave is kept
+    bool live = false;            // a live source: Ctrl-C ends it, and what it gave is kept
 };
 
 // Returns the program's exit code.

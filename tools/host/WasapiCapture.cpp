@@ -220,7 +220,6 @@ public:
         m_name = std::move(name);
         m_info.sampleRate = static_cast<int>(kWantedRate);
         m_info.channels = channels;
-        m_info.frames = 0;
     }
     ~WasapiCapture() override
     {
@@ -344,7 +343,6 @@ private:
     InputFormat m_info;
     std::vector<int32_t> m_pending;
     size_t m_pendingAt = 0;
-    int64_t m_delivered = 0;
     UINT64 m_nextPosition = 0;
     int64_t m_packets = 0;
     bool m_started = false;
