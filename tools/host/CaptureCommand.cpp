@@ -245,6 +245,9 @@ public:
     }
 
     bool Close() override { return Finish() == Outcome::Written && m_file.Close(); }
+    // Read once a write has failed, when the writer thread has stopped.
+    const std::string& Error() const override { return m_file.Error(); }
+    bool OutgrewWav() const override { return m_file.OutgrewWav(); }
 
     // Waits until every block in the ring is written, or a second interrupt says to stop.
     Outcome Finish()
@@ -527,7 +530,7 @@ int RunCapture(const CaptureOptions& options)
     }
 
     StagedOutput staged;
-    if (const int failed = StageOutput(process.output, staged))
+    if (const int failed = StageOutput(process.output, OutputFormat(), staged))
         return failed;
     CaptureBlockSource source(std::move(reader));
 
@@ -559,7 +562,7 @@ int RunCapture(const CaptureOptions& options)
     if (written == RingWriter::Outcome::Abandoned)
         return Failure("stopped at once by a second interrupt; nothing written to " + output, 130);
     if (written == RingWriter::Outcome::WriteFailed)
-        return Failure("cannot write " + output + ": writing the temporary file failed");
+        return Failure("cannot write " + output + ": " + ring.Error());
     if (totals.blocks == 0)
         return Failure(capture.deviceLost
                            ? "the capture device " + name + " was lost before it gave any audio (" +
