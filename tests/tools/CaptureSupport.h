@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Files.h"
 #include "ToolsSupport.h"
 
 namespace zirir::test {
