@@ -1,7 +1,8 @@
 // Streams: N processes side by side, each in a working directory of its own, each running one
 // hour of blocks (72,000) through the library with both dumps on; the per-process time at N
-// against N = 1. Prints one line per N:
-//   streams N slowdown S per_process_ms M dirty_peak_mb D throttle_mb T
+// against N = 1. The same for N processes of the floor (the same writes and copies, no library)
+// shows what the file system alone costs. Prints one line per N:
+//   streams N slowdown S per_process_ms M dirty_peak_mb D throttle_mb T floor_slowdown F
 // While they run, the kernel's dirty and writeback pages are sampled: from the throttle (halfway
 // between the background and the foreground dirty limits) on, writers wait for the disk.
 #include <sys/wait.h>
@@ -78,6 +79,7 @@ double DirtyMb()
 
 // One stream, in a child: set up in its own folder, report ready, wait for the start, then time
 // an hour of blocks and write the nanoseconds to `result`.
+template <typename Side>
 [[noreturn]] void Stream(const fs::path& folder, int ready, int start, int result)
 {
     fs::create_directories(folder);
@@ -88,7 +90,7 @@ double DirtyMb()
             zirir::test::TestEffectOptions options;
             options.output = zirir::test::TestOutput::Copy;
             zirir::test::TestEffectClass effectClass(options);
-            zirir::bench::LibrarySide library;
+            Side library;
             char byte = library.Ready() ? 1 : 0;
             if (write(ready, &byte, 1) == 1 && read(start, &byte, 1) == 0 && library.Ready()) {
                 const auto begin = std::chrono::steady_clock::now();
@@ -115,7 +117,7 @@ struct Round {
     double dirtyPeakMb = 0;
 };
 
-bool RunStreams(int n, Round& round)
+template <typename Side> bool RunStreams(int n, Round& round)
 {
     int ready[2], start[2], result[2];
     if (pipe(ready) != 0 || pipe(start) != 0 || pipe(result) != 0)
@@ -125,8 +127,8 @@ bool RunStreams(int n, Round& round)
         const pid_t child = fork();
         if (child == 0) {
             close(start[1]);
-            Stream(fs::current_path() / ("stream-" + std::to_string(i)), ready[1], start[0],
-                   result[1]);
+            Stream<Side>(fs::current_path() / ("stream-" + std::to_string(i)), ready[1], start[0],
+                         result[1]);
         }
         children.push_back(child);
     }
@@ -180,25 +182,28 @@ int main()
     if (cores > 4)
         counts.push_back(cores);
     const double throttleMb = ThrottleMb();
-    std::map<int, std::vector<double>> medians; // per-process median of each round
+    // Per-process median of each round, of the library's streams and of the floor's.
+    std::map<int, std::vector<double>> library, floor;
     std::map<int, double> dirtyPeakMb;
     for (int r = 0; r < kRounds; ++r) {
         for (int n : counts) {
-            Round round;
-            if (!RunStreams(n, round)) {
+            Round round, floorRound;
+            if (!RunStreams<zirir::bench::LibrarySide>(n, round) ||
+                !RunStreams<zirir::bench::FloorSide>(n, floorRound)) {
                 std::fprintf(stderr, "a stream of %d failed\n", n);
                 return 1;
             }
-            medians[n].push_back(Median(round.ms));
+            library[n].push_back(Median(round.ms));
+            floor[n].push_back(Median(floorRound.ms));
             dirtyPeakMb[n] = std::max(dirtyPeakMb[n], round.dirtyPeakMb);
         }
     }
-    const double single = Median(medians[1]);
     for (int n : counts) {
-        const double ms = Median(medians[n]);
-        std::printf(
-            "streams %d slowdown %.3f per_process_ms %.0f dirty_peak_mb %.0f throttle_mb %.0f\n", n,
-            ms / single, ms, dirtyPeakMb[n], throttleMb);
+        const double ms = Median(library[n]);
+        std::printf("streams %d slowdown %.3f per_process_ms %.0f dirty_peak_mb %.0f throttle_mb "
+                    "%.0f floor_slowdown %.3f\n",
+                    n, ms / Median(library[1]), ms, dirtyPeakMb[n], throttleMb,
+                    Median(floor[n]) / Median(floor[1]));
     }
     return 0;
 }

@@ -55,7 +55,8 @@ figure() {
 # run when it has no repetitions).
 counter() {
   awk -v want="$2" -v key="\"$3\":" '
-    $1 == "\"name\":" { name = $2; gsub(/[",]/, "", name); sub("/iterations:[0-9]+", "", name); inside = (name == want "_median") }
+    $1 == "\"name\":" { name = $2; gsub(/[",]/, "", name); sub("/iterations:[0-9]+", "", name); sub("/real_time", "", name)
+      inside = (name == want "_median" || name == want) }
     inside && $1 == key { sub(",", "", $2); print $2; exit }
   ' "$RESULTS/$1.json"
 }
@@ -100,7 +101,7 @@ else
 fi
 # A one-hour recording per run: a few repetitions, by wall-clock time.
 if run host "${ZIRIR_BENCH_HOST_REPETITIONS:-5}"; then
-  figure host-hour host HostWithLibrary HostFloor "<= 1.10"
+  figure host-hour host HostWithLibrary HostFloor "<= 1.05"
   awk -v f="$(field host HostWithLibrary realtime_factor)" -v g="$(field host HostFloor realtime_factor)" \
     'BEGIN { printf "host-hour real-time factor %.0f (floor %.0f; one hour of audio in %.2f s)\n", f, g, 3600 / f }'
 else
@@ -136,10 +137,10 @@ scratch="$BUILD/bench-scratch/streams"
 rm -rf "$scratch" && mkdir -p "$scratch"
 if (cd "$scratch" && taskset -c "0-$(($(nproc) - 1))" "$BIN/zirir-bench-streams") >"$RESULTS/streams.txt"; then
   cores=$(nproc)
-  awk -v cores="$cores" '$1 == "streams" {
-      goal = ($2 == 1) ? "1.0 by definition" : ($2 >= cores && $2 > 4) ? "none, for information" : "<= 1.05"
+  awk -v cores="$cores" '$1 == "streams" && $2 > 1 {
+      goal = ($2 >= cores && $2 > 4) ? "none, for information" : "<= 1.05"
       note = ($8 >= $10) ? sprintf("; dirty pages reached the kernel'"'"'s throttle (%d of %d MB): the disk'"'"'s write-back sets this figure", $8, $10) : sprintf("; dirty pages peaked at %d MB, below the throttle at %d MB", $8, $10)
-      printf "streams-%d ratio %.3f (goal %s; %d ms per process for an hour of blocks%s)\n", $2, $4, goal, $6, note
+      printf "streams-%d ratio %.3f (goal %s; %d ms per process for an hour of blocks; the floor'"'"'s streams slow down %.3f%s)\n", $2, $4, goal, $6, $12, note
     }' "$RESULTS/streams.txt"
 else
   echo "streams FAILED" && status=1
