@@ -201,19 +201,62 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Usage, HostErrors,
-    testing::Values(ErrorCase{"NoArguments", {}, 2, "INPUT is required"},
-                    ErrorCase{"NoOutput", {"{dir}/good.wav"}, 2, "OUTPUT is required"},
+    testing::Values(ErrorCase{"NoArguments", {}, 2, kPrefix + "INPUT is required\n"},
+                    ErrorCase{"NoOutput", {"{dir}/good.wav"}, 2, kPrefix + "OUTPUT is required\n"},
                     ErrorCase{"UnknownOption",
                               {"{dir}/good.wav", "{dir}/out.wav", "--loud"},
                               2,
-                              "The following argument was not expected: --loud"},
+                              kPrefix + "The following argument was not expected: --loud\n"
+                                        "zirir-host: run 'zirir-host --help' for the usage\n"},
                     ErrorCase{"EffectAndRegisteredEffect",
                               {"{dir}/good.wav", "{dir}/out.wav", "--effect", "{copy-effect}",
                                "--registered-effect"},
                               2,
-                              "--effect excludes --registered-effect"},
-                    ErrorCase{"ConverterWithoutDump", {"convert-dump"}, 2, "DUMP is required"}),
+                              kPrefix + "--effect excludes --registered-effect"},
+                    ErrorCase{
+                        "ConverterWithoutDump", {"convert-dump"}, 2, kPrefix + "DUMP is required"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+// What a user asks of the program itself goes to standard output, as every command-line program
+// does, so that `zirir-host --help | less` shows it.
+struct InfoCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string output; // a part of standard output
+};
+
+void PrintTo(const InfoCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class HostInfo : public testing::TestWithParam<InfoCase> {};
+
+TEST_P(HostInfo, GoesToStandardOutput)
+{
+    TempDir dir;
+    const ProgramResult result = RunHost(GetParam().args, dir.Path());
+
+    EXPECT_EQ(result.exitCode, 0);
+    // Windows' runtime ends standard output's lines with CR LF.
+    std::string output = result.output;
+    output.erase(std::remove(output.begin(), output.end(), '\r'), output.end());
+    EXPECT_NE(output.find(GetParam().output), std::string::npos) << output;
+    EXPECT_EQ(result.errors, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, HostInfo,
+    testing::Values(
+        InfoCase{"Help",
+                 {"--help"},
+                 "Usage: zirir-host [OPTIONS] INPUT OUTPUT\n"
+                 "       zirir-host convert-dump [OPTIONS] DUMP [OUTPUT]\n"},
+        InfoCase{"ConverterHelp",
+                 {"convert-dump", "--help"},
+                 "Usage: zirir-host convert-dump [OPTIONS] DUMP [OUTPUT]\n"},
+        InfoCase{"Version", {"--version"}, std::string("zirir-host ") + ZIRIR_VERSION + "\n"}),
+    [](const testing::TestParamInfo<InfoCase>& info) { return std::string(info.param.name); });
 
 // A run that fails halfway leaves an earlier output exactly as it was.
 TEST(HostOutput, FailedRunKeepsTheEarlierOutput)

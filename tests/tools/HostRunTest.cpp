@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <regex>
 
 #include "ChildProcess.h"
 #include "DumpDirectory.h"
@@ -116,8 +117,10 @@ TEST_F(HostRun, OutputAndDumpsFollowTheChain)
     // Standard output carries the library's own texts only.
     EXPECT_EQ(Count(result.output, "Created a WAVE file at "), 2u) << result.output;
     EXPECT_EQ(result.output.find("zirir-host"), std::string::npos) << result.output;
-    EXPECT_NE(result.errors.find("zirir-host: processed 3 blocks (0.12 s of audio) in "),
-              std::string::npos)
+    // The speed as the audio's length over the wall time.
+    EXPECT_TRUE(std::regex_search(
+        result.errors, std::regex("zirir-host: processed 3 blocks \\(0\\.12 s of audio\\) in "
+                                  "[0-9]+\\.[0-9]{2} s, [0-9]+\\.[0-9]\u00d7 real time\n")))
         << result.errors;
     EXPECT_NE(result.errors.find("wrote '" + Out().string() + "' (2000 frames"), std::string::npos)
         << result.errors;
@@ -189,6 +192,9 @@ TEST_F(HostRun, SilenceHasNoLevel)
 
     ASSERT_EQ(result.exitCode, 0) << result.errors;
     EXPECT_NE(result.errors.find("output peak -inf dBFS (silence), RMS -inf dBFS (silence)"),
+              std::string::npos)
+        << result.errors;
+    EXPECT_NE(result.errors.find("zirir-host: processed 1 block (0.05 s of audio) in "),
               std::string::npos)
         << result.errors;
 }

@@ -81,6 +81,11 @@ int RunConvertDump(const ConvertOptions& options)
         return Failure("cannot write " + output + ": the converter writes WAV; name it .wav");
     if (SameFile(options.dump, outputPath))
         return Failure("cannot write " + output + ": it is the dump " + dump + " itself");
+    if (static_cast<int64_t>(size / frameBytes) > MostOutputFrames(format))
+        return Failure("cannot write " + output + ": the dump's " +
+                       std::to_string(size / frameBytes) + " frames are more than the " +
+                       std::to_string(MostOutputFrames(format)) +
+                       " of the largest WAV file this build writes");
     StagedOutput staged;
     if (const int failed = StageOutput(outputPath, format, staged))
         return failed;
@@ -109,8 +114,8 @@ int RunConvertDump(const ConvertOptions& options)
     const double seconds = static_cast<double>(frames) / name.sampleRate;
     char length[32];
     std::snprintf(length, sizeof length, "%.2f", seconds);
-    Report("wrote " + output + " (" + std::to_string(frames) + " frames, " + length + " s, " +
-           std::to_string(name.channels) + " ch " +
+    Report("wrote " + output + " (" + Plural(static_cast<int64_t>(frames), "frame", "frames") +
+           ", " + length + " s, " + std::to_string(name.channels) + " ch " +
            (name.sampleType == SampleType::Float32 ? "32-bit float" : "16-bit") + " at " +
            std::to_string(name.sampleRate) + " Hz)");
     if (name.stream == "MIC_IN")

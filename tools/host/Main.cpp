@@ -36,10 +36,40 @@ const char* const kFooter =
     ".\n"
     "Exit codes: 0 done, 1 the run failed (input, output, library or effect), 2 bad usage.";
 
+// The usage names every form of the command, each subcommand before what it takes, and shows
+// the main form's arguments as required (they are, without a subcommand).
+class UsageFormatter : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App* app, std::string name) const override
+    {
+        if (app->get_parent() != nullptr)
+            return CLI::Formatter::make_usage(app, name);
+        std::string usage = "Usage: " + name + " [OPTIONS]";
+        for (const CLI::Option* positional :
+             app->get_options([](const CLI::Option* o) { return o->get_positional(); }))
+            usage += " " + positional->get_name();
+        usage += "\n";
+        for (const CLI::App* command : app->get_subcommands({})) {
+            const std::string form =
+                CLI::Formatter::make_usage(command, name + " " + command->get_name());
+            usage += "       " + form.substr(form.find(':') + 2);
+        }
+        return usage;
+    }
+};
+
+// Help and the version go to standard output and end the program with 0; a usage error is
+// said like every other message, under the program's name.
 int Exit(const CLI::App& app, const CLI::ParseError& error)
 {
-    const int code = app.exit(error, std::cerr, std::cerr);
-    return code == 0 ? 0 : kUsageError;
+    if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+        app.exit(error, std::cout, std::cerr);
+        std::cout.flush();
+        return 0;
+    }
+    WriteToStandardError(std::string("zirir-host: error: ") + error.what() +
+                         "\nzirir-host: run 'zirir-host --help' for the usage\n");
+    return kUsageError;
 }
 
 } // namespace
@@ -47,7 +77,10 @@ int Exit(const CLI::App& app, const CLI::ParseError& error)
 int main(int argc, char** argv)
 {
     CLI::App app(kDescription, "zirir-host");
+    app.formatter(std::make_shared<UsageFormatter>());
     app.footer(kFooter);
+    app.set_version_flag("--version", std::string("zirir-host ") + ZIRIR_VERSION,
+                         "Print the program's version and exit");
     app.require_subcommand(0, 1);
     // A path such as /tmp/in.wav is a path, also on Windows (and under Wine).
     app.allow_windows_style_options(false);

@@ -1,6 +1,7 @@
 // What the program says: always on standard error, one line each, under the program's name.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "System.h"
@@ -22,6 +23,12 @@ inline int Failure(const std::string& text, int exitCode = 1)
 {
     WriteToStandardError("zirir-host: error: " + text + "\n");
     return exitCode;
+}
+
+// "1 frame", "2 frames".
+inline std::string Plural(int64_t count, const std::string& singular, const std::string& plural)
+{
+    return std::to_string(count) + " " + (count == 1 ? singular : plural);
 }
 
 // A path as the user sees it in a message.

@@ -181,11 +181,6 @@ private:
 constexpr int kLowestRate = 4000;
 constexpr int kHighestRate = 768000;
 
-std::string Plural(int64_t count, const std::string& singular, const std::string& plural)
-{
-    return std::to_string(count) + " " + (count == 1 ? singular : plural);
-}
-
 // " announces 16000 frames but holds 2490 (13510 missing; is it cut short?)"
 std::string CutShortText(int64_t announced, int64_t present)
 {
@@ -396,21 +391,27 @@ int ProcessBlocks(const ProcessOptions& options, const PreProcModule& library, B
 
 void Summarise(const ProcessOptions& options, const RunTotals& totals)
 {
+    // Speed as the audio's length over the time it took: 2.0x real time is twice as fast.
     const double audioSeconds = static_cast<double>(totals.frames) / 16000.0;
-    Report("processed " + std::to_string(totals.blocks) + " blocks (" + Fixed(audioSeconds, 2) +
-           " s of audio) in " + Fixed(totals.wallSeconds, 2) + " s, real-time factor " +
-           Fixed(totals.wallSeconds / audioSeconds, 3) + (options.realtime ? " (paced)" : ""));
+    const std::string speed =
+        totals.wallSeconds > 0
+            ? ", " + Fixed(audioSeconds / totals.wallSeconds, 1) + "\u00d7 real time"
+            : std::string();
+    Report("processed " + Plural(totals.blocks, "block", "blocks") + " (" + Fixed(audioSeconds, 2) +
+           " s of audio) in " + Fixed(totals.wallSeconds, 2) + " s" + speed +
+           (options.realtime ? " (paced)" : ""));
     Report(LevelsText(totals));
-    Report("wrote " + Quoted(options.output) + " (" + std::to_string(totals.frames) +
-           " frames, 16 kHz mono 16-bit)");
+    Report("wrote " + Quoted(options.output) + " (" + Plural(totals.frames, "frame", "frames") +
+           ", 16 kHz mono 16-bit)");
     if (totals.dumps.empty()) {
         Report("the library created no dump file in " + Quoted(DumpDirectory()));
     } else {
         Report("dump files created by the library:");
         std::error_code fsError;
-        for (const auto& dump : totals.dumps)
-            Report("  " + PathToUtf8(dump) + " (" +
-                   std::to_string(std::filesystem::file_size(dump, fsError)) + " bytes)");
+        for (const auto& dump : totals.dumps) {
+            const auto size = static_cast<int64_t>(std::filesystem::file_size(dump, fsError));
+            Report("  " + PathToUtf8(dump) + " (" + Plural(size, "byte", "bytes") + ")");
+        }
     }
 }
 

@@ -202,6 +202,14 @@ void ShowDebuggerTexts()
 void WriteToStandardError(std::string_view text)
 {
     HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+    // A console shows UTF-8 bytes in its own code page; it is given the text in UTF-16.
+    DWORD mode = 0;
+    if (GetConsoleMode(handle, &mode)) {
+        const std::wstring wide = Utf8ToWide(std::string(text));
+        DWORD written = 0;
+        WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+        return;
+    }
     while (!text.empty()) {
         DWORD written = 0;
         if (!WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
