@@ -87,7 +87,7 @@ ULONG CAudioMediaType::AddRef()
 
 ULONG CAudioMediaType::Release()
 {
-    const LONG cRef = --m_cRef;
+    const ULONG cRef = --m_cRef;
     if (cRef == 0)
         delete this;
     return cRef;

@@ -31,6 +31,6 @@ public:
 private:
     ~CAudioMediaType();
 
-    std::atomic<LONG> m_cRef;
+    std::atomic<ULONG> m_cRef;
     BYTE* m_pFormat;
 };

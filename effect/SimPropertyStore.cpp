@@ -39,7 +39,7 @@ ULONG CSimPropertyStore::AddRef()
 
 ULONG CSimPropertyStore::Release()
 {
-    const LONG cRef = --m_cRef;
+    const ULONG cRef = --m_cRef;
     if (cRef == 0)
         delete this;
     return cRef;

@@ -27,5 +27,5 @@ public:
 private:
     ~CSimPropertyStore() = default;
 
-    std::atomic<LONG> m_cRef;
+    std::atomic<ULONG> m_cRef;
 };

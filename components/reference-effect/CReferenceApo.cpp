@@ -118,15 +118,15 @@ HRESULT CReferenceApo::QueryInterface(REFIID riid, void** ppvObject)
 
 ULONG CReferenceApo::AddRef()
 {
-    return static_cast<ULONG>(m_cRef.fetch_add(1) + 1);
+    return ++m_cRef;
 }
 
 ULONG CReferenceApo::Release()
 {
-    const LONG cRef = m_cRef.fetch_sub(1) - 1;
+    const ULONG cRef = --m_cRef;
     if (cRef == 0)
         delete this;
-    return static_cast<ULONG>(cRef);
+    return cRef;
 }
 
 HRESULT CReferenceApo::Reset()

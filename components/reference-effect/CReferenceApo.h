@@ -49,7 +49,7 @@ public:
 private:
     ~CReferenceApo();
 
-    std::atomic<LONG> m_cRef;
+    std::atomic<ULONG> m_cRef;
     bool m_bInitialized;
     // Set and cleared by the configuration calls, read by every processing call.
     std::atomic<bool> m_bLocked;

@@ -30,15 +30,15 @@ HRESULT CReferenceApoFactory::QueryInterface(REFIID riid, void** ppvObject)
 
 ULONG CReferenceApoFactory::AddRef()
 {
-    return static_cast<ULONG>(m_cRef.fetch_add(1) + 1);
+    return ++m_cRef;
 }
 
 ULONG CReferenceApoFactory::Release()
 {
-    const LONG cRef = m_cRef.fetch_sub(1) - 1;
+    const ULONG cRef = --m_cRef;
     if (cRef == 0)
         delete this;
-    return static_cast<ULONG>(cRef);
+    return cRef;
 }
 
 HRESULT CReferenceApoFactory::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject)

@@ -21,5 +21,5 @@ public:
 private:
     ~CReferenceApoFactory();
 
-    std::atomic<LONG> m_cRef;
+    std::atomic<ULONG> m_cRef;
 };

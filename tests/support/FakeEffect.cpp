@@ -569,7 +569,7 @@ public:
 
 private:
     FakeEffectClass& m_owner;
-    std::atomic<LONG> m_cRef{1};
+    std::atomic<ULONG> m_cRef{1};
 };
 
 FakeEffectClass::FakeEffectClass(FakeEffectBehaviour behaviour)
