@@ -7,6 +7,7 @@
 
 #include "Library.h"
 #include "Scenario.h"
+#include "System.h"
 
 namespace zirir::test {
 namespace {
@@ -73,17 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"LoadAndExit", {kAttach, kDetach}},
         EntryCase{"ThreadCallsAnExport",
                   {kAttach, kThreadAttach, "ZirirSstPreProcApiVersion", kThreadDetach, kDetach}},
-#ifdef _WIN32
-        EntryCase {
-            "ThreadWithoutCalls",
-            {
-                kAttach, kThreadAttach, kThreadDetach, kDetach
-            }
-        }
-#else
-        EntryCase{"ThreadWithoutCalls", {kAttach, kDetach}}
-#endif
-        ),
+        EntryCase{"ThreadWithoutCalls",
+                  kLoaderReportsEveryThread
+                      ? std::vector<std::string>{kAttach, kThreadAttach, kThreadDetach, kDetach}
+                      : std::vector<std::string>{kAttach, kDetach}}),
     [](const testing::TestParamInfo<EntryCase>& info) { return std::string(info.param.scenario); });
 
 } // namespace

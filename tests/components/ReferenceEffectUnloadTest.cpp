@@ -152,7 +152,8 @@ TEST_P(UnloadWithoutRelease, UnloadsCleanlyAndReleasesTheEffect)
     options.workingDirectory = dir.Path().string();
     // A default capture device that captures nothing; the effect then holds the endpoint's
     // property store as well.
-    if (c.captureDevice && !GiveSoundConfiguration("pcm.!default { type null }\n", dir, options))
+    if (c.captureDevice &&
+        !GiveSoundConfiguration("pcm.!default { type null }\n", dir.Path(), options))
         GTEST_SKIP() << "run with ALSA_CONFIG_PATH naming a configuration with a default PCM";
 #ifdef __SANITIZE_ADDRESS__
     // A context the host never released stays behind when the library goes: lost on purpose.

@@ -37,7 +37,7 @@ const char* SoundConfiguration(bool device)
 // that names its configuration (see CMakeLists.txt), and is skipped in the others.
 bool WithCaptureDevice(bool device, const TempDir& configuration, ChildOptions& options)
 {
-    return GiveSoundConfiguration(SoundConfiguration(device), configuration, options);
+    return GiveSoundConfiguration(SoundConfiguration(device), configuration.Path(), options);
 }
 
 // Initialise twice (the effect calling the store each time), one block between, then release.

@@ -11,6 +11,7 @@
 #include "Files.h"
 #include "Platform.h"
 #include "Scenario.h"
+#include "System.h"
 #include "effect/EndpointDiscovery.h"
 
 namespace zirir::test {
@@ -51,20 +52,17 @@ ZIRIR_SCENARIO(DiscoverEndpoints)
     std::fflush(stdout);
 }
 
-// Standard output is in text mode on Windows.
-std::string Lines(std::string text)
+// Standard output's line ends, as this build writes them.
+std::string Lines(const std::string& text)
 {
-#ifdef _WIN32
     std::string out;
     for (char c : text) {
         if (c == '\n')
-            out += '\r';
-        out += c;
+            out += kStdoutLineEnd;
+        else
+            out += c;
     }
     return out;
-#else
-    return text;
-#endif
 }
 
 const std::string kWithDevice = "ZIRIR_SST_API, PickMMDevice \n"
@@ -81,21 +79,6 @@ const std::string kWithoutDevice =
     "enumerator set\n"
     "collection set 0\n";
 
-// Sound cards of the machine would add endpoints of their own.
-bool MachineHasSoundCards()
-{
-#ifdef _WIN32
-    const std::string devices = "Z:/dev/snd/controlC";
-#else
-    const std::string devices = "/dev/snd/controlC";
-#endif
-    for (int card = 0; card < 32; ++card) {
-        if (std::filesystem::exists(devices + std::to_string(card)))
-            return true;
-    }
-    return false;
-}
-
 // Gives the child the sound configuration, which replaces the whole of the sound system's own.
 bool ConfigureSound(const std::filesystem::path& dir, const std::string& configuration,
                     ChildOptions& options, std::string& reason)
@@ -104,22 +87,12 @@ bool ConfigureSound(const std::filesystem::path& dir, const std::string& configu
         reason = "the machine's sound cards would add endpoints";
         return false;
     }
-#ifdef _WIN32
-    // Wine's sound driver reads the Unix environment, which a child inherits from its parent and
-    // a Windows environment block does not reach; so ctest starts a run of each case with the
-    // configuration file of that case (see CMakeLists.txt).
-    (void)dir;
-    (void)options;
-    const char* path = std::getenv("ALSA_CONFIG_PATH");
-    if (path == nullptr || ReadFileBytes(std::string("Z:") + path) != configuration) {
+    // Under Wine ctest starts a run of each case with that case's configuration (see
+    // CMakeLists.txt); the others skip it.
+    if (!GiveSoundConfiguration(configuration, dir, options)) {
         reason = "runs in the ctest entry that configures this machine";
         return false;
     }
-#else
-    const auto path = dir / "asound.conf";
-    std::ofstream(path) << configuration;
-    options.environment.push_back({"ALSA_CONFIG_PATH", path.string()});
-#endif
     return true;
 }
 

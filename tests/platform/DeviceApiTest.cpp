@@ -16,6 +16,7 @@
 #include "HResult.h"
 #include "Platform.h"
 #include "Scenario.h"
+#include "System.h"
 #include "Text.h"
 
 namespace zirir::test {
@@ -275,15 +276,6 @@ void PrintTo(const ConfigurationCase& c, std::ostream* os)
 }
 
 class Discovery : public testing::TestWithParam<ConfigurationCase> {};
-
-bool MachineHasSoundCards()
-{
-    for (int card = 0; card < 32; ++card) {
-        if (std::filesystem::exists("/dev/snd/controlC" + std::to_string(card)))
-            return true;
-    }
-    return false;
-}
 
 // ALSA reads its configuration once per process, so each one runs in a child of its own.
 TEST_P(Discovery, ReportsTheDefaultPcmAndNothingElse)

@@ -188,13 +188,24 @@ const char* const kStdoutLineEnd = "\n";
 const bool kDriveCIsTheWorkingDirectory = true;
 const bool kCanLimitFileSize = true;
 
-bool GiveSoundConfiguration(const std::string& text, const TempDir& directory,
+const bool kLoaderReportsEveryThread = false;
+
+bool GiveSoundConfiguration(const std::string& text, const std::filesystem::path& directory,
                             ChildOptions& options)
 {
-    const std::filesystem::path path = directory.Path() / "alsa.conf";
+    const std::filesystem::path path = directory / "alsa.conf";
     std::ofstream(path) << text;
     options.environment.emplace_back("ALSA_CONFIG_PATH", path.string());
     return true;
+}
+
+bool MachineHasSoundCards()
+{
+    for (int card = 0; card < 32; ++card) {
+        if (std::filesystem::exists("/dev/snd/controlC" + std::to_string(card)))
+            return true;
+    }
+    return false;
 }
 
 bool ModuleLoaded(const std::filesystem::path& path)

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "ChildProcess.h"
-#include "Files.h"
 
 namespace zirir::test {
 
@@ -22,8 +21,15 @@ extern const bool kDriveCIsTheWorkingDirectory;
 // reads the Unix environment a process starts with, which a Windows parent cannot change: there
 // the answer is whether this process's own ALSA_CONFIG_PATH names a file of exactly this text
 // (the ctest entry that sets it runs these cases; the others skip them).
-bool GiveSoundConfiguration(const std::string& text, const TempDir& directory,
+bool GiveSoundConfiguration(const std::string& text, const std::filesystem::path& directory,
                             ChildOptions& options);
+
+// Whether the machine has sound cards, which would add endpoints to any configuration's own.
+bool MachineHasSoundCards();
+
+// Whether the loader tells a module of every thread that starts while it is loaded (Windows), or
+// only of those that call into it (the Linux stand-in learns of a thread at its first call).
+extern const bool kLoaderReportsEveryThread;
 
 // Whether the module at this path is loaded into this process.
 bool ModuleLoaded(const std::filesystem::path& path);

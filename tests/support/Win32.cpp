@@ -355,10 +355,22 @@ const char* const kStdoutLineEnd = "\r\n";
 const bool kDriveCIsTheWorkingDirectory = false;
 const bool kCanLimitFileSize = false;
 
-bool GiveSoundConfiguration(const std::string& text, const TempDir&, ChildOptions&)
+const bool kLoaderReportsEveryThread = true;
+
+bool GiveSoundConfiguration(const std::string& text, const std::filesystem::path&, ChildOptions&)
 {
     const char* path = std::getenv("ALSA_CONFIG_PATH");
     return path != nullptr && ReadFileBytes(std::string("Z:") + path) == text;
+}
+
+// Wine's drive Z is the Unix root, and its sound driver uses the Unix machine's cards.
+bool MachineHasSoundCards()
+{
+    for (int card = 0; card < 32; ++card) {
+        if (std::filesystem::exists("Z:/dev/snd/controlC" + std::to_string(card)))
+            return true;
+    }
+    return false;
 }
 
 bool ModuleLoaded(const std::filesystem::path& path)
