@@ -60,7 +60,8 @@ protected:
     std::filesystem::path In() const { return m_dir.Path() / "in.wav"; }
     std::filesystem::path Out() const { return m_dir.Path() / "out.wav"; }
 
-    // Checks the MIC_IN dump against the block the library was given, padding included.
+    // Checks the MIC_IN dump against the block the library was given, padding included. Its
+    // callers wrap it in ASSERT_NO_FATAL_FAILURE: without two dumps nothing after it can hold.
     void ExpectMicInDump(const std::vector<int32_t>& fourChannels, size_t blocks)
     {
         ASSERT_EQ(m_dumps.size(), 2u);
@@ -107,7 +108,7 @@ TEST_F(HostRun, OutputAndDumpsFollowTheChain)
     for (size_t f = 0; f < frames; ++f)
         ASSERT_EQ(output[f], ExpectedOutput(input[4 * f])) << "frame " << f;
 
-    ExpectMicInDump(input, 3);
+    ASSERT_NO_FATAL_FAILURE(ExpectMicInDump(input, 3)) << result.errors;
     std::string dspOut = wav.data + std::string((3 * kBlock - frames) * 2, '\0');
     EXPECT_EQ(ReadFileBytes(m_dumps[1]), dspOut);
     EXPECT_NE(m_dumps[0].filename().string().find("_MIC_IN_4ch_float_16000.in"), std::string::npos);
@@ -249,7 +250,7 @@ TEST_P(HostSpreading, EveryMicrophoneGetsItsChannel)
                 static_cast<uint32_t>(static_cast<uint16_t>(
                     input[f * static_cast<size_t>(channels) + m % static_cast<size_t>(channels)]))
                 << 16);
-    ExpectMicInDump(expected, 2);
+    ASSERT_NO_FATAL_FAILURE(ExpectMicInDump(expected, 2)) << result.errors;
     const std::vector<int16_t> output = ReadWav(Out()).Samples<int16_t>();
     ASSERT_EQ(output.size(), frames);
     for (size_t f = 0; f < frames; ++f)
