@@ -348,9 +348,19 @@ int SpawnAndWait(const std::vector<std::string>& argv, const ChildOptions& optio
     startup.hStdOutput = out;
     startup.hStdError = err != INVALID_HANDLE_VALUE ? err : GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessW(
-        nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-        environment.data(), directory.empty() ? nullptr : directory.c_str(), &startup, &process);
+    // Under a heavy load Wine now and then fails to start a process with ERROR_INTERNAL_ERROR
+    // (its new process died before it reported in); that says nothing of the test, so try again.
+    BOOL started = FALSE;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        if (attempt > 0)
+            Sleep(100);
+        started =
+            CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
+                           CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                           directory.empty() ? nullptr : directory.c_str(), &startup, &process);
+        if (!started && GetLastError() != ERROR_INTERNAL_ERROR)
+            break;
+    }
     CloseHandle(out);
     if (err != INVALID_HANDLE_VALUE)
         CloseHandle(err);

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <regex>
 
-#include "DumpDirectory.h"
 #include "Library.h"
 #include "Reference.h"
 
@@ -63,17 +62,6 @@ std::filesystem::path RefusingLibrary()
 ProgramResult RunHost(const std::vector<std::string>& args, const std::filesystem::path& directory,
                       const std::vector<std::pair<std::string, std::string>>& environment)
 {
-    // On Linux the run's dump folder is new. Under Wine every run shares drive C's, and the host
-    // tells its own dumps from those already there by their modification time, which Windows'
-    // C runtime gives to the second only: a file an earlier test left with the current second's
-    // name would hide the run's own. The suites that run the host hold the dump folder's lock,
-    // so whatever is there was left behind.
-    std::error_code ignored;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(directory / LocalPath(kDumpDirectory), ignored))
-        if (entry.path().filename().string().rfind("KORVDll_", 0) == 0)
-            std::filesystem::remove(entry.path(), ignored);
-
     std::vector<std::string> argv = {HostProgram().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     ChildOptions options;
