@@ -127,7 +127,15 @@ cmd_test() {
 
 cmd_demo() {
   install_packages
-  build_preset linux >/dev/null
+  echo "== configuring build/linux"
+  cmake --preset linux >/dev/null
+  # At a terminal the build's own progress is one line that counts up; elsewhere it stays quiet.
+  echo "== building the Linux product in build/linux (the first build takes about half a minute)"
+  if [ -t 1 ]; then
+    cmake --build --preset linux -j "$JOBS"
+  else
+    cmake --build --preset linux -j "$JOBS" >/dev/null
+  fi
   exec tools/demo.sh "$ROOT/build/linux"
 }
 

@@ -46,6 +46,17 @@ sox -M input-mic0.wav processed.wav -n spectrogram -x 1000 -y 257 -z 90 \
   -t "zirir-host demo: microphone 0 (top) and the library's output (bottom)" \
   -c "$(basename "$RECORDING")" -o spectrogram.png
 
+cat <<'TEXTS'
+== what the library's texts above mean
+  "ZIRIR_SST_API, PickMMDevice", then "Unable to get default device for role 0: 80070490":
+      the library looks for the default capture device to describe it to the effect. A machine
+      without one gets the second text (80070490 is Windows' "element not found") and the effect
+      is told of no device, which processing does not need; with one, the second text is "Able
+      to get default device for role".
+  "Created a WAVE file at c:\KORVDll_dump\...": one text per dump file. The library ends these
+      two texts with no line break, so they run together on one line; that is how it has always
+      written them. c:\KORVDll_dump is the KORVDll_dump folder in the working directory here.
+TEXTS
 cat <<SUMMARY
 == everything is in $RUN
   processed.wav        the library's output, 16 kHz mono 16-bit

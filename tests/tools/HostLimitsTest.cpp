@@ -1,5 +1,6 @@
-// zirir-host on Linux against what the system does to a run: a file-size limit (a full disk as a
-// process meets it) and signals. No outcome is a lie, and nothing is left behind.
+// zirir-host on Linux against the system around a run: a file-size limit (a full disk as a
+// process meets it), signals, and both output streams in one file. No outcome is a lie, and
+// nothing is left behind.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -25,24 +26,30 @@ struct Child {
     std::filesystem::path errors; // its standard error
 };
 
-// Starts the host in `directory` with standard error to a file outside it; `fileSizeLimit`
-// bytes (0: none) as `ulimit -f` would set it.
+struct LaunchOptions {
+    rlim_t fileSizeLimit = 0; // bytes, as `ulimit -f` sets it; 0: none
+    bool oneFile = false;     // standard output and error to one file, as `2>&1` does
+};
+
+// Starts the host in `directory` with its output streams to files outside it.
 Child Launch(const std::vector<std::string>& args, const std::filesystem::path& directory,
-             const std::filesystem::path& logs, rlim_t fileSizeLimit = 0)
+             const std::filesystem::path& logs, const LaunchOptions& options = {})
 {
     Child child;
-    child.errors = logs / "stderr.txt";
+    child.errors = logs / (options.oneFile ? "stdout.txt" : "stderr.txt");
     std::vector<std::string> argv = {HostProgram().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     child.pid = fork();
     if (child.pid == 0) {
         const int out = open((logs / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(child.errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = options.oneFile
+                            ? dup(out)
+                            : open(child.errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0 ||
             chdir(directory.c_str()) != 0)
             _exit(126);
-        if (fileSizeLimit > 0) {
-            const rlimit limit{fileSizeLimit, fileSizeLimit};
+        if (options.fileSizeLimit > 0) {
+            const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
         // As a shell starts a program: the signals at their defaults.
@@ -98,7 +105,7 @@ protected:
     {
         const Child child = Launch({(m_dir.Path() / "in.wav").string(), Out().string(), "--effect",
                                     CopyEffectModule().string()},
-                                   m_dir.Path(), m_logs.Path(), fileSizeLimit);
+                                   m_dir.Path(), m_logs.Path(), {fileSizeLimit, false});
         const int status = Wait(child);
         errors = ReadFileBytes(child.errors);
         return status;
@@ -230,6 +237,25 @@ INSTANTIATE_TEST_SUITE_P(
                    "zirir-host: error: SIGPIPE ended the run at block "},
         SignalCase{"User1", SIGUSR1, -1, ""}, SignalCase{"Kill", SIGKILL, -1, ""}),
     [](const testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
+
+// With `2>&1` the library's last text, which has no line end, and the summary after it stay on
+// lines of their own.
+TEST(HostStreams, OneFileForBothKeepsTheLinesApart)
+{
+    TempDir dir;
+    TempDir logs;
+    WritePcmWav(dir.Path() / "in.wav", 4, 16000, std::vector<int16_t>(4 * kBlock, 100));
+    const Child child = Launch({(dir.Path() / "in.wav").string(), (dir.Path() / "out.wav").string(),
+                                "--effect", CopyEffectModule().string()},
+                               dir.Path(), logs.Path(), {0, true});
+    const int status = Wait(child);
+
+    const std::string both = ReadFileBytes(child.errors);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << both;
+    EXPECT_NE(both.find("_DSP_OUT_1ch_short_16000.out\nzirir-host: processed 1 block"),
+              std::string::npos)
+        << both;
+}
 
 } // namespace
 } // namespace zirir::test

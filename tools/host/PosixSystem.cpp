@@ -138,9 +138,14 @@ bool StandardErrorIsTerminal()
     return isatty(STDERR_FILENO) != 0;
 }
 
-bool StandardOutputIsTerminal()
+bool StandardOutputMeetsStandardError()
 {
-    return isatty(STDOUT_FILENO) != 0;
+    struct stat out {};
+    struct stat err {};
+    if (isatty(STDOUT_FILENO) != 0)
+        return true;
+    return fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 &&
+           out.st_dev == err.st_dev && out.st_ino == err.st_ino;
 }
 
 std::filesystem::path DumpDirectory()

@@ -333,9 +333,10 @@ int ProcessBlocks(const ProcessOptions& options, const PreProcModule& library, B
     const Clock::time_point started = Clock::now();
     ContextGuard context(library);
     const int32_t initialized = library.Initialize(&instance);
-    // The library's own texts on standard output come before whatever this program says next.
+    // The library's own texts on standard output come before whatever this program says next,
+    // and the last of them has no line end.
     std::fflush(stdout);
-    if (StandardOutputIsTerminal())
+    if (StandardOutputMeetsStandardError())
         WriteToStandardError("\n");
     if (initialized != 0)
         return Failure(

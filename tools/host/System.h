@@ -49,7 +49,9 @@ void ShowDebuggerTexts();
 // Writes straight to standard error, unbuffered (also from the debugger hook and at exit).
 void WriteToStandardError(std::string_view text);
 bool StandardErrorIsTerminal();
-bool StandardOutputIsTerminal();
+// True when standard output ends where standard error does (a terminal, or one file or pipe for
+// both), so that the library's texts there and this program's run on in one stream.
+bool StandardOutputMeetsStandardError();
 
 // Where the library's fixed dump directory lies for a process running here.
 std::filesystem::path DumpDirectory();

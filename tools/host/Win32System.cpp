@@ -224,9 +224,17 @@ bool StandardErrorIsTerminal()
     return IsTerminal(STD_ERROR_HANDLE);
 }
 
-bool StandardOutputIsTerminal()
+bool StandardOutputMeetsStandardError()
 {
-    return IsTerminal(STD_OUTPUT_HANDLE);
+    if (IsTerminal(STD_OUTPUT_HANDLE))
+        return true;
+    // Files tell their identity; pipes do not, and count as apart.
+    BY_HANDLE_FILE_INFORMATION out{};
+    BY_HANDLE_FILE_INFORMATION err{};
+    return GetFileInformationByHandle(GetStdHandle(STD_OUTPUT_HANDLE), &out) &&
+           GetFileInformationByHandle(GetStdHandle(STD_ERROR_HANDLE), &err) &&
+           out.dwVolumeSerialNumber == err.dwVolumeSerialNumber &&
+           out.nFileIndexHigh == err.nFileIndexHigh && out.nFileIndexLow == err.nFileIndexLow;
 }
 
 std::filesystem::path DumpDirectory()
