@@ -147,6 +147,21 @@ else
 fi
 rm -rf "$scratch"
 
+# Live capture (capture12): an hour from a prepared device as fast as it delivers, against the
+# file mode on the same samples; the block call's times from each run's summary.
+if run capture "${ZIRIR_BENCH_CAPTURE_REPETITIONS:-3}"; then
+  figure capture-vs-file capture CaptureHour FileHour "<= 1.10"
+  awk -v m="$(counter capture CaptureHour max_after_first_ns)" -v first="$(counter capture CaptureHour max_ns)" \
+    -v p50="$(counter capture CaptureHour p50_ns)" -v p99="$(counter capture CaptureHour p99_ns)" \
+    -v p999="$(counter capture CaptureHour p99.9_ns)" \
+    'BEGIN { printf "capture-worst-block ratio %.4f (goal <= 0.1 of the 50 ms budget; longest block call after the first %.3f ms, p50 %.3f ms, p99 %.3f ms, p99.9 %.3f ms; the first, with the library'"'"'s one-time 100 ms wait, %.1f ms)\n", m / 50e6, m / 1e6, p50 / 1e6, p99 / 1e6, p999 / 1e6, first / 1e6 }'
+  awk -v p999="$(counter capture FileHour p99.9_ns)" -v p50="$(counter capture FileHour p50_ns)" \
+    -v p99="$(counter capture FileHour p99_ns)" -v m="$(counter capture FileHour max_after_first_ns)" \
+    'BEGIN { printf "block-p99.9 %.3f ms (goal none, for information: the file mode over 72,000 blocks with both dumps; p50 %.3f ms, p99 %.3f ms, longest after the first %.3f ms)\n", p999 / 1e6, p50 / 1e6, p99 / 1e6, m / 1e6 }'
+else
+  status=1
+fi
+
 # The same per-block call of the Windows DLL under Wine, against a floor with the block's one
 # debugger text, a wineserver round trip (ZIRIR_BENCH_WINE=0 skips).
 if [ "${ZIRIR_BENCH_WINE:-1}" != 0 ] && [ -x /usr/lib/wine/wine64 ]; then

@@ -41,26 +41,26 @@ std::string Count(int64_t n, const char* one, const char* many)
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// A peak as dBFS, "-inf" for silence; `fullScale` is the format's largest magnitude plus one.
+// A peak in whole dBFS, "---" for silence; `fullScale` is the format's largest magnitude plus one.
 std::string PeakText(int64_t peak, double fullScale)
 {
     if (peak <= 0)
-        return " -inf";
+        return "---";
     const double decibels = 20.0 * std::log10(static_cast<double>(peak) / fullScale);
     char text[16];
-    std::snprintf(text, sizeof text, "%5.1f", decibels > -0.05 ? 0.0 : decibels);
+    std::snprintf(text, sizeof text, "%3.0f", decibels > -0.5 ? 0.0 : std::max(decibels, -99.0));
     return text;
 }
 
-// Six characters from -60 dBFS to full scale.
+// Four characters from -60 dBFS to full scale, so that the line fits a terminal.
 std::string Bar(int64_t peak, double fullScale)
 {
-    constexpr int kWidth = 6;
+    constexpr int kWidth = 4;
     const double decibels =
         peak > 0 ? 20.0 * std::log10(static_cast<double>(peak) / fullScale) : -120.0;
-    const int filled = std::clamp(static_cast<int>(std::ceil((decibels + 60.0) / 10.0)), 0, kWidth);
-    return "[" + std::string(static_cast<size_t>(filled), '#') +
-           std::string(static_cast<size_t>(kWidth - filled), '.') + "]";
+    const int filled = std::clamp(static_cast<int>(std::ceil((decibels + 60.0) / 15.0)), 0, kWidth);
+    return std::string(static_cast<size_t>(filled), '#') +
+           std::string(static_cast<size_t>(kWidth - filled), '.');
 }
 
 void RaiseTo(std::atomic<int64_t>& value, int64_t candidate)
@@ -144,15 +144,15 @@ private:
         const int minutes = static_cast<int>(seconds / 60);
         std::string line = "\r" + std::to_string(minutes) + ":" +
                            (seconds - minutes * 60 < 10 ? "0" : "") +
-                           Fixed(seconds - minutes * 60, 1) + "  mic";
+                           Fixed(seconds - minutes * 60, 1) + " mic";
         for (size_t m = 0; m < kMicrophones; ++m) {
             // The peak since the last line, which the capture thread raises again.
             const int64_t peak =
                 const_cast<std::atomic<int64_t>&>(m_figures.micPeaks[m]).exchange(0);
-            line += " " + PeakText(peak, 2147483648.0) + Bar(peak, 2147483648.0);
+            line += " " + PeakText(peak, 2147483648.0) + " " + Bar(peak, 2147483648.0);
         }
         const int64_t out = const_cast<std::atomic<int64_t>&>(m_figures.outputPeak).exchange(0);
-        line += "  out " + PeakText(out, 32768.0) + Bar(out, 32768.0);
+        line += "  out " + PeakText(out, 32768.0) + " " + Bar(out, 32768.0);
         line += "  overruns " + std::to_string(m_figures.overruns.load()) + "  longest " +
                 Fixed(static_cast<double>(m_figures.longestCallNs.load()) / 1e6, 1) + " ms";
         WriteToStandardError(line + "\033[K");
@@ -236,11 +236,17 @@ public:
             return true;
         }
         if (m_lostSince != 0)
-            ReportLoss(m_number - 1);
+            NoteLoss(m_number - 1);
         slot->number = m_number;
         slot->frames = frames;
         std::memcpy(slot->samples.data(), samples, frames * sizeof(int16_t));
         m_ring.Publish();
+        // The writer sleeps only on an empty ring; waking it is a short lock, never a wait for
+        // the disk.
+        if (m_writerIdle.load(std::memory_order_acquire)) {
+            std::lock_guard<std::mutex> lock(m_wakeMutex);
+            m_wake.notify_one();
+        }
         return true;
     }
 
@@ -254,8 +260,13 @@ public:
     {
         if (m_thread.joinable()) {
             if (m_lostSince != 0)
-                ReportLoss(m_number);
-            m_finishing.store(true, std::memory_order_release);
+                NoteLoss(m_number);
+            ReportLoss();
+            {
+                std::lock_guard<std::mutex> lock(m_wakeMutex);
+                m_finishing.store(true, std::memory_order_release);
+            }
+            m_wake.notify_one();
             m_thread.join();
         }
         if (m_abandoned)
@@ -280,7 +291,14 @@ private:
             if (block == nullptr) {
                 if (finishing)
                     return;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                // Checked again under the lock, so that a block published meanwhile is not
+                // left waiting for the timeout; the timeout is for a second interrupt.
+                std::unique_lock<std::mutex> lock(m_wakeMutex);
+                m_writerIdle.store(true, std::memory_order_release);
+                if (!m_finishing.load(std::memory_order_acquire) &&
+                    (m_held || m_ring.Peek() == nullptr))
+                    m_wake.wait_for(lock, std::chrono::milliseconds(20));
+                m_writerIdle.store(false, std::memory_order_relaxed);
                 continue;
             }
             if (m_slow)
@@ -293,13 +311,34 @@ private:
         }
     }
 
-    void ReportLoss(int64_t last)
+    // One message for a run of lost blocks; runs close together share one, at most a second
+    // apart, so that a disk that keeps falling behind does not flood the terminal.
+    void NoteLoss(int64_t last)
     {
-        m_reporter.Queue("zirir-host: warning: the output file fell behind and blocks " +
-                         std::to_string(m_lostSince) + " to " + std::to_string(last) +
-                         " are lost from the output (" +
-                         Count(last - m_lostSince + 1, "block", "blocks") + "); capture went on\n");
+        if (m_unreported == 0)
+            m_firstUnreported = m_lostSince;
+        m_unreported += last - m_lostSince + 1;
+        m_lastUnreported = last;
         m_lostSince = 0;
+        if (m_lastReport == Clock::time_point() ||
+            Clock::now() - m_lastReport >= std::chrono::seconds(1))
+            ReportLoss();
+    }
+
+    void ReportLoss()
+    {
+        if (m_unreported == 0)
+            return;
+        m_lastReport = Clock::now();
+        const std::string range =
+            std::to_string(m_firstUnreported) + " to " + std::to_string(m_lastUnreported);
+        const bool oneRun = m_unreported == m_lastUnreported - m_firstUnreported + 1;
+        m_reporter.Queue("zirir-host: warning: the output file fell behind and " +
+                         (oneRun ? "blocks " + range
+                                 : Count(m_unreported, "block", "blocks") + " from " + range) +
+                         " are lost from the output (" + Count(m_unreported, "block", "blocks") +
+                         "); capture went on\n");
+        m_unreported = 0;
     }
 
     AudioWriter& m_file;
@@ -309,10 +348,17 @@ private:
     const bool m_slow;
     int64_t m_number = 0;
     int64_t m_lostSince = 0;
+    int64_t m_unreported = 0;
+    int64_t m_firstUnreported = 0;
+    int64_t m_lastUnreported = 0;
+    Clock::time_point m_lastReport;
     int64_t m_lostBlocks = 0;
     int64_t m_lostFrames = 0;
     std::atomic<bool> m_failed{false};
     std::atomic<bool> m_finishing{false};
+    std::atomic<bool> m_writerIdle{false};
+    std::mutex m_wakeMutex;
+    std::condition_variable m_wake;
     bool m_abandoned = false;
     std::thread m_thread;
 };
@@ -589,9 +635,7 @@ int RunCapture(const CaptureOptions& options)
         slow +=
             capture.slowBlocks > static_cast<int64_t>(capture.slowNamed.size()) ? ", ...)" : ")";
     }
-    Report(slow + "; the longest call took " +
-           Fixed(static_cast<double>(capture.longestCall.count()) / 1e6, 2) + " ms (block " +
-           std::to_string(capture.longestBlock) + ")");
+    Report(slow);
     if (ring.LostBlocks() > 0)
         Report("lost output: " + Count(ring.LostBlocks(), "block", "blocks") + " (" +
                Count(ring.LostFrames(), "frame", "frames") + ") while the output file fell behind");

@@ -367,6 +367,7 @@ int ProcessBlocks(const ProcessOptions& options, const PreProcModule& library, B
         const int32_t status = library.Process(instance, &record, processed.data());
         const Clock::duration call = Clock::now() - callStarted;
         ++totals.blocks;
+        totals.calls.Add(totals.blocks, call);
         if (status != 0) {
             progress.Finish();
             return Failure("ZirirSstPreProcProcess refused block " + std::to_string(totals.blocks) +
@@ -390,6 +391,29 @@ int ProcessBlocks(const ProcessOptions& options, const PreProcModule& library, B
     return 0;
 }
 
+namespace {
+
+std::string Milliseconds(std::chrono::nanoseconds time)
+{
+    return Fixed(static_cast<double>(time.count()) / 1e6, 3) + " ms";
+}
+
+// "block calls: p50 0.041 ms, p99 0.052 ms, p99.9 0.090 ms, longest 100.2 ms (block 1), ..."
+std::string CallsText(const BlockTimes& calls)
+{
+    std::string text = "block calls: p50 " + Milliseconds(calls.Percentile(0.5)) + ", p99 " +
+                       Milliseconds(calls.Percentile(0.99)) + ", p99.9 " +
+                       Milliseconds(calls.Percentile(0.999)) + ", longest " +
+                       Milliseconds(calls.Longest()) + " (block " +
+                       std::to_string(calls.LongestBlock()) + ")";
+    if (calls.Count() > 1)
+        text += ", longest after the first " + Milliseconds(calls.LongestAfterFirst()) +
+                " (block " + std::to_string(calls.LongestAfterFirstBlock()) + ")";
+    return text;
+}
+
+} // namespace
+
 void Summarise(const ProcessOptions& options, const RunTotals& totals)
 {
     // Speed as the audio's length over the time it took: 2.0x real time is twice as fast.
@@ -402,6 +426,7 @@ void Summarise(const ProcessOptions& options, const RunTotals& totals)
            " s of audio) in " + Fixed(totals.wallSeconds, 2) + " s" + speed +
            (options.realtime ? " (paced)" : ""));
     Report(LevelsText(totals));
+    Report(CallsText(totals.calls));
     Report("wrote " + Quoted(options.output) + " (" + Plural(totals.frames, "frame", "frames") +
            ", 16 kHz mono 16-bit)");
     if (totals.dumps.empty()) {

@@ -8,6 +8,7 @@
 
 #include "AudioIo.h"
 #include "BlockSource.h"
+#include "BlockTimes.h"
 #include "EffectClass.h"
 #include "PreProcModule.h"
 #include "System.h"
@@ -57,6 +58,7 @@ struct RunTotals {
     int peak = 0; // of the output, full scale 32768
     double sumOfSquares = 0;
     std::vector<std::filesystem::path> dumps; // created by the library, MIC_IN first
+    BlockTimes calls;                         // of ZirirSstPreProcProcess
 };
 
 // Told about every block once the library has processed it, on the loop's thread.
