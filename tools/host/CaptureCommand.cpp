@@ -26,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 // Ten seconds of output may wait for the disk before blocks are lost.
 constexpr size_t kRingBlocks = 200;
+constexpr size_t kWakeBlocks = 8;
 constexpr auto kStatusInterval = std::chrono::milliseconds(100);
 constexpr size_t kSlowBlocksNamed = 10;
 
@@ -241,9 +242,10 @@ public:
         slot->frames = frames;
         std::memcpy(slot->samples.data(), samples, frames * sizeof(int16_t));
         m_ring.Publish();
-        // The writer sleeps only on an empty ring; waking it is a short lock, never a wait for
-        // the disk.
-        if (m_writerIdle.load(std::memory_order_acquire)) {
+        // The idle writer looks again every 20 ms by itself; it is woken only when blocks pile
+        // up faster than that (a source faster than real time), so that a block costs the
+        // capture thread no system call. Waking is a short lock, never a wait for the disk.
+        if (m_ring.Waiting() >= kWakeBlocks && m_writerIdle.load(std::memory_order_acquire)) {
             std::lock_guard<std::mutex> lock(m_wakeMutex);
             m_wake.notify_one();
         }
@@ -291,12 +293,12 @@ private:
             if (block == nullptr) {
                 if (finishing)
                     return;
-                // Checked again under the lock, so that a block published meanwhile is not
-                // left waiting for the timeout; the timeout is for a second interrupt.
+                // Checked again under the lock, so that the wake-up for blocks published
+                // meanwhile is not missed.
                 std::unique_lock<std::mutex> lock(m_wakeMutex);
                 m_writerIdle.store(true, std::memory_order_release);
                 if (!m_finishing.load(std::memory_order_acquire) &&
-                    (m_held || m_ring.Peek() == nullptr))
+                    (m_held || m_ring.Waiting() < kWakeBlocks))
                     m_wake.wait_for(lock, std::chrono::milliseconds(20));
                 m_writerIdle.store(false, std::memory_order_relaxed);
                 continue;
@@ -465,9 +467,9 @@ struct CaptureTotals {
 // as messages, the blocks that took the library too long.
 class CaptureObserver : public BlockObserver {
 public:
-    CaptureObserver(CaptureDevice& device, const std::string& deviceName, LiveFigures& figures,
-                    Reporter& reporter, std::chrono::nanoseconds warning, CaptureTotals& totals)
-        : m_device(device), m_name(deviceName), m_figures(figures), m_reporter(reporter),
+    CaptureObserver(CaptureDevice& device, bool levels, LiveFigures& figures, Reporter& reporter,
+                    std::chrono::nanoseconds warning, CaptureTotals& totals)
+        : m_device(device), m_levels(levels), m_figures(figures), m_reporter(reporter),
           m_warning(warning), m_totals(totals)
     {
     }
@@ -475,16 +477,8 @@ public:
     void Processed(int64_t number, const int32_t* block, const int16_t* output, size_t frames,
                    std::chrono::nanoseconds call) override
     {
-        int64_t peaks[kMicrophones] = {};
-        for (size_t i = 0; i < frames * kMicrophones; ++i)
-            peaks[i % kMicrophones] = std::max<int64_t>(peaks[i % kMicrophones],
-                                                        std::llabs(static_cast<int64_t>(block[i])));
-        for (size_t m = 0; m < kMicrophones; ++m)
-            RaiseTo(m_figures.micPeaks[m], peaks[m]);
-        int64_t outputPeak = 0;
-        for (size_t i = 0; i < frames; ++i)
-            outputPeak = std::max<int64_t>(outputPeak, std::abs(static_cast<int>(output[i])));
-        RaiseTo(m_figures.outputPeak, outputPeak);
+        if (m_levels)
+            MeasureLevels(block, output, frames);
         m_figures.framesCaptured.fetch_add(static_cast<int64_t>(frames), std::memory_order_relaxed);
 
         if (call > m_totals.longestCall) {
@@ -508,6 +502,21 @@ public:
     }
 
 private:
+    // Only the status line shows them.
+    void MeasureLevels(const int32_t* block, const int16_t* output, size_t frames)
+    {
+        int64_t peaks[kMicrophones] = {};
+        for (size_t i = 0; i < frames * kMicrophones; ++i)
+            peaks[i % kMicrophones] = std::max<int64_t>(peaks[i % kMicrophones],
+                                                        std::llabs(static_cast<int64_t>(block[i])));
+        for (size_t m = 0; m < kMicrophones; ++m)
+            RaiseTo(m_figures.micPeaks[m], peaks[m]);
+        int64_t outputPeak = 0;
+        for (size_t i = 0; i < frames; ++i)
+            outputPeak = std::max<int64_t>(outputPeak, std::abs(static_cast<int>(output[i])));
+        RaiseTo(m_figures.outputPeak, outputPeak);
+    }
+
     void Report(const CaptureEvent& event, int64_t number)
     {
         const double rate = m_device.Format().sampleRate;
@@ -529,7 +538,7 @@ private:
     }
 
     CaptureDevice& m_device;
-    std::string m_name;
+    const bool m_levels;
     LiveFigures& m_figures;
     Reporter& m_reporter;
     std::chrono::nanoseconds m_warning;
@@ -583,13 +592,14 @@ int RunCapture(const CaptureOptions& options)
     RunTotals totals;
     CaptureTotals capture;
     LiveFigures figures;
-    Reporter reporter(figures, StandardErrorIsTerminal());
+    const bool statusLine = StandardErrorIsTerminal();
+    Reporter reporter(figures, statusLine);
     RingWriter ring(*staged.writer, reporter, seam);
     {
         LoadedLibrary loaded;
         if (const int failed = LoadLibraryAndEffect(process, loaded))
             return failed;
-        CaptureObserver observer(*device, options.device, figures, reporter,
+        CaptureObserver observer(*device, statusLine, figures, reporter,
                                  std::chrono::milliseconds(options.realtimeWarningMs), capture);
         Notice(options.durationSeconds > 0
                    ? "capturing " + Fixed(options.durationSeconds, 2) +

@@ -54,6 +54,13 @@ public:
     }
 
     size_t Capacity() const { return m_capacity - 1; }
+    // The blocks waiting, as either side sees them at this moment.
+    size_t Waiting() const
+    {
+        const size_t head = m_head.load(std::memory_order_acquire);
+        const size_t tail = m_tail.load(std::memory_order_acquire);
+        return head >= tail ? head - tail : head + m_capacity - tail;
+    }
 
 private:
     size_t Next(size_t index) const { return index + 1 == m_capacity ? 0 : index + 1; }
