@@ -103,8 +103,9 @@ bool ReadCalls(benchmark::State& state)
     std::stringstream text;
     text << log.rdbuf();
     std::smatch m;
-    const std::regex line(R"(block calls: p50 ([0-9.]+) ms, p99 ([0-9.]+) ms, p99\.9 ([0-9.]+) ms, )"
-                          R"(longest ([0-9.]+) ms \(block \d+\), longest after the first ([0-9.]+) ms)");
+    const std::regex line(
+        R"(block calls: p50 ([0-9.]+) ms, p99 ([0-9.]+) ms, p99\.9 ([0-9.]+) ms, )"
+        R"(longest ([0-9.]+) ms \(block \d+\), longest after the first ([0-9.]+) ms)");
     const std::string all = text.str();
     if (!std::regex_search(all, m, line))
         return false;
