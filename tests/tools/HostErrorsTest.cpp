@@ -1,6 +1,10 @@
 // zirir-host refusing what it cannot do: one clear message, its exit code, nothing left behind.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <map>
 
@@ -279,6 +283,29 @@ TEST(HostOutput, FailedRunKeepsTheEarlierOutput)
 }
 
 #ifdef _WIN32
+// An input another program holds without sharing is refused with the reason, not a bare code.
+TEST(HostOutput, InputHeldByAnotherProgramSaysSo)
+{
+    TempDir dir;
+    WritePcmWav(dir.Path() / "in.wav", 4, 16000, std::vector<int16_t>(4 * 100, 7));
+    HANDLE held = CreateFileW((dir.Path() / "in.wav").wstring().c_str(), GENERIC_READ, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+    const ProgramResult result =
+        RunHost({(dir.Path() / "in.wav").string(), (dir.Path() / "out.wav").string(), "--effect",
+                 CopyEffectModule().string()},
+                dir.Path());
+    CloseHandle(held);
+
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.errors.find(kPrefix + "cannot read '" + (dir.Path() / "in.wav").string() +
+                                 "': cannot open the file: "),
+              std::string::npos)
+        << result.errors;
+    EXPECT_NE(result.errors.find("(error 32)"), std::string::npos) << result.errors;
+}
+
 // This build's WAV files end at 2 GiB: an input that gives more is refused before anything runs.
 TEST(HostOutput, TooLongForAWavFileIsRefusedInAdvance)
 {

@@ -241,6 +241,18 @@ private:
     std::string m_error;
 };
 
+// mmio's own code says little ("file not found" for a file another program holds) and it leaves
+// no system error behind: opening the file the same way again tells the reason.
+std::string OpenErrorText(const std::wstring& path, DWORD access, DWORD share, UINT code)
+{
+    HANDLE file = CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return LastSystemError();
+    CloseHandle(file);
+    return "mmio error " + std::to_string(code);
+}
+
 std::wstring MutablePath(const std::filesystem::path& path)
 {
     return path.wstring();
@@ -254,7 +266,8 @@ std::unique_ptr<AudioReader> OpenAudioReader(const std::filesystem::path& path, 
     MMIOINFO info{};
     HMMIO file = mmioOpenW(name.data(), &info, MMIO_READ | MMIO_ALLOCBUF | MMIO_DENYWRITE);
     if (file == nullptr) {
-        error = "cannot open the file (mmio error " + std::to_string(info.wErrorRet) + ")";
+        error = "cannot open the file: " +
+                OpenErrorText(name, GENERIC_READ, FILE_SHARE_READ, info.wErrorRet);
         return nullptr;
     }
     auto fail = [&](const char* text) -> std::unique_ptr<AudioReader> {
@@ -353,7 +366,9 @@ std::unique_ptr<AudioWriter> CreateAudioWriter(StagedFile& staged, const OutputF
     MMIOINFO info{};
     HMMIO file = mmioOpenW(name.data(), &info, MMIO_CREATE | MMIO_WRITE | MMIO_ALLOCBUF);
     if (file == nullptr) {
-        error = "cannot create the file (mmio error " + std::to_string(info.wErrorRet) + ")";
+        error =
+            "cannot create the file: " +
+            OpenErrorText(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, info.wErrorRet);
         return nullptr;
     }
     MMCKINFO riff{};

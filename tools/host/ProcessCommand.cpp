@@ -435,8 +435,11 @@ void Summarise(const ProcessOptions& options, const RunTotals& totals)
         Report("dump files created by the library:");
         std::error_code fsError;
         for (const auto& dump : totals.dumps) {
-            const auto size = static_cast<int64_t>(std::filesystem::file_size(dump, fsError));
-            Report("  " + PathToUtf8(dump) + " (" + Plural(size, "byte", "bytes") + ")");
+            const uintmax_t size = std::filesystem::file_size(dump, fsError);
+            Report("  " + PathToUtf8(dump) + " (" +
+                   (fsError ? "its size cannot be read: " + fsError.message()
+                            : Plural(static_cast<int64_t>(size), "byte", "bytes")) +
+                   ")");
         }
     }
 }
