@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the linux-fuzz preset and runs every fuzzer: first over its kept regression inputs, then
-# all side by side for ZIRIR_FUZZ_SECONDS (30) seconds each.
+# all side by side for ZIRIR_FUZZ_SECONDS (30) seconds each, a fuzzer with a seed writer
+# (bin/zirir-seeds-NAME) from the seeds it writes.
 #   fuzz/run.sh [BUILD_DIR]      (default: build/linux-fuzz)
 # A crash stops the run; its input is left in BUILD_DIR/fuzz-artifacts/. Fixed crashes are kept as
 # regression inputs in fuzz/regressions/<fuzzer>/.
@@ -17,6 +18,7 @@ cmake --build "$BUILD" -j "$JOBS"
 # libFuzzer's own runtime is linked ahead of the shared sanitizer runtime; that order is harmless.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:verify_asan_link_order=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$ROOT/fuzz/lsan-suppressions.txt}
 
 mkdir -p "$BUILD/fuzz-artifacts"
 fuzzers=("$BUILD"/bin/zirir-fuzz-*)
@@ -40,9 +42,16 @@ for fuzzer in "${fuzzers[@]}"; do
   regressions="$ROOT/fuzz/regressions/$name"
   corpus="$BUILD/fuzz-corpus/$name"
   mkdir -p "$corpus" "$regressions" "$scratch/$name"
+  # A fuzzer with a seed writer starts from what it writes, afresh each run.
+  seeds=()
+  if [ -x "$BUILD/bin/zirir-seeds-$name" ]; then
+    rm -rf "$BUILD/fuzz-seeds/$name"
+    "$BUILD/bin/zirir-seeds-$name" "$BUILD/fuzz-seeds/$name" >/dev/null
+    seeds=("$BUILD/fuzz-seeds/$name")
+  fi
   (cd "$scratch/$name" && exec "$fuzzer" -max_total_time="$SECONDS_EACH" -timeout=10 \
     -print_final_stats=1 -artifact_prefix="$BUILD/fuzz-artifacts/$name-" "$corpus" "$regressions" \
-    >"$BUILD/fuzz-artifacts/$name.log" 2>&1) &
+    "${seeds[@]}" >"$BUILD/fuzz-artifacts/$name.log" 2>&1) &
   pids+=($!)
 done
 failed=0

@@ -65,6 +65,10 @@ public:
 
 // Both return null and set `error` to one sentence that names the problem.
 std::unique_ptr<AudioReader> OpenAudioReader(const std::filesystem::path& path, std::string& error);
+// The same over a file's bytes in memory, which must outlive the reader (Linux build only: for
+// the fuzzer of the input path).
+std::unique_ptr<AudioReader> OpenAudioReaderFromMemory(const void* bytes, size_t size,
+                                                       std::string& error);
 std::unique_ptr<AudioWriter> CreateAudioWriter(StagedFile& file, const OutputFormat& format,
                                                std::string& error);
 // The most frames this build can write in one file of `format`.

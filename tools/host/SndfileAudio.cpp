@@ -110,10 +110,44 @@ int32_t FromFloat(float value)
     return static_cast<int32_t>(scaled);
 }
 
+// Bytes in memory as a read-only file, for libsndfile's virtual I/O.
+struct MemoryIo {
+    const unsigned char* bytes = nullptr;
+    sf_count_t size = 0;
+    sf_count_t position = 0; // may lie past the end, where reads give nothing
+
+    static sf_count_t Length(void* user) { return Of(user).size; }
+    static sf_count_t Seek(sf_count_t offset, int whence, void* user)
+    {
+        MemoryIo& io = Of(user);
+        const sf_count_t base = whence == SEEK_CUR ? io.position : whence == SEEK_END ? io.size : 0;
+        if (offset < -base || offset > INT64_MAX - base)
+            return -1;
+        io.position = base + offset;
+        return io.position;
+    }
+    static sf_count_t Read(void* data, sf_count_t count, void* user)
+    {
+        MemoryIo& io = Of(user);
+        if (count <= 0 || io.position >= io.size)
+            return 0;
+        const sf_count_t n = std::min(count, io.size - io.position);
+        std::memcpy(data, io.bytes + io.position, static_cast<size_t>(n));
+        io.position += n;
+        return n;
+    }
+    static sf_count_t Write(const void*, sf_count_t, void*) { return 0; }
+    static sf_count_t Tell(void* user) { return Of(user).position; }
+
+    static MemoryIo& Of(void* user) { return *static_cast<MemoryIo*>(user); }
+    static SF_VIRTUAL_IO Functions() { return {Length, Seek, Read, Write, Tell}; }
+};
+
 class SndfileReader : public AudioReader {
 public:
-    SndfileReader(SNDFILE* file, const SF_INFO& info)
-        : m_file(file), m_floats(HoldsFloats(info.format))
+    // `memory`, when given, is what the file reads from; it outlives the file.
+    SndfileReader(SNDFILE* file, const SF_INFO& info, std::unique_ptr<MemoryIo> memory = nullptr)
+        : m_memory(std::move(memory)), m_file(file), m_floats(HoldsFloats(info.format))
     {
         m_format.sampleRate = info.samplerate;
         m_format.channels = info.channels;
@@ -156,6 +190,7 @@ private:
         return static_cast<size_t>(n);
     }
 
+    std::unique_ptr<MemoryIo> m_memory;
     SNDFILE* m_file;
     bool m_floats;
     InputFormat m_format;
@@ -479,6 +514,22 @@ std::unique_ptr<AudioReader> OpenAudioReader(const std::filesystem::path& path, 
         return nullptr;
     }
     return std::make_unique<SndfileReader>(file, info);
+}
+
+std::unique_ptr<AudioReader> OpenAudioReaderFromMemory(const void* bytes, size_t size,
+                                                       std::string& error)
+{
+    auto memory = std::make_unique<MemoryIo>();
+    memory->bytes = static_cast<const unsigned char*>(bytes);
+    memory->size = static_cast<sf_count_t>(size);
+    SF_VIRTUAL_IO functions = MemoryIo::Functions();
+    SF_INFO info{};
+    SNDFILE* file = sf_open_virtual(&functions, SFM_READ, &info, memory.get());
+    if (file == nullptr) {
+        error = sf_strerror(nullptr);
+        return nullptr;
+    }
+    return std::make_unique<SndfileReader>(file, info, std::move(memory));
 }
 
 std::unique_ptr<AudioReader> ResampleTo16k(std::unique_ptr<AudioReader> source, std::string& error)
