@@ -174,6 +174,9 @@ sox -n -r 16000 -c 4 -b 16 "$WORK/deb-run/tone.wav" synth 1 sine 1000 vol 0.5
   { cat "$WORK/host.log"; fail "the .deb's zirir-host"; }
 [ "$(soxi -s "$WORK/deb-run/out.wav")" -eq 16000 ] || fail "the .deb's zirir-host wrote $(soxi -s "$WORK/deb-run/out.wav") frames"
 check "the .deb's zirir-host processed one second"
+for host in "$LIN/bin/zirir-host" "$DEBROOT/bin/zirir-host"; do
+  [ "$("$host" --version)" = "zirir-host $VERSION" ] || fail "$host --version: $("$host" --version)"
+done
 
 if [ -z "${WINEPREFIX:-}" ]; then
   own_wine=1
@@ -184,6 +187,10 @@ if [ -z "${WINEPREFIX:-}" ]; then
   wineserver -p
   "$WINE" cmd /c exit </dev/null >/dev/null 2>&1
 fi
+
+check "Windows: the zip's zirir-host.exe --version, under Wine"
+shown=$("$WINE" "$WIN/bin/zirir-host.exe" --version | tr -d '\r')
+[ "$shown" = "zirir-host $VERSION" ] || fail "zirir-host.exe --version: $shown"
 
 check "Windows: the minimal host built with MinGW against the zip, run under Wine"
 mkdir -p "$WORK/win-run"

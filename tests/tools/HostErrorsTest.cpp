@@ -12,6 +12,7 @@
 #include "Files.h"
 #include "Library.h"
 #include "ToolsSupport.h"
+#include "ZirirVersion.h"
 
 namespace zirir::test {
 namespace {

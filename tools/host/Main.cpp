@@ -8,6 +8,7 @@
 #include "ConvertDump.h"
 #include "ProcessCommand.h"
 #include "System.h"
+#include "ZirirVersion.h"
 
 using namespace zirir::host;
 
