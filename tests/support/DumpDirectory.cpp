@@ -7,19 +7,6 @@ namespace zirir::test {
 
 const std::string kDumpDirectory = "c:\\KORVDll_dump";
 
-std::filesystem::path LocalPath(const std::string& windowsPath)
-{
-#ifdef _WIN32
-    return std::filesystem::path(windowsPath);
-#else
-    std::string local = windowsPath.substr(3); // "c:\"
-    for (char& c : local)
-        if (c == '\\')
-            c = '/';
-    return std::filesystem::path(local);
-#endif
-}
-
 std::vector<std::string> DumpPathsIn(const std::string& output)
 {
     static const std::regex pattern(R"(c:\\KORVDll_dump\\KORVDll_\d{6}_\d{6}_)"

@@ -16,7 +16,8 @@ namespace zirir::test {
 
 extern const std::string kDumpDirectory; // "c:\KORVDll_dump", as the library names it
 
-// Where a path on drive C lies for this process: on Linux drive C is the working directory.
+// Where a path on drive C lies for this process: on Linux drive C is the working directory
+// (Posix.cpp, Win32.cpp).
 std::filesystem::path LocalPath(const std::string& windowsPath);
 
 // Every dump path of the library's form in a run of standard output, in order.

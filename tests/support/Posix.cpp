@@ -184,6 +184,16 @@ void* Library::RawSymbol(const char* name) const
     return m_handle != nullptr ? dlsym(m_handle, name) : nullptr;
 }
 
+// Drive C is the working directory.
+std::filesystem::path LocalPath(const std::string& windowsPath)
+{
+    std::string local = windowsPath.substr(3); // "c:\"
+    for (char& c : local)
+        if (c == '\\')
+            c = '/';
+    return std::filesystem::path(local);
+}
+
 const char* const kStdoutLineEnd = "\n";
 const bool kDriveCIsTheWorkingDirectory = true;
 const bool kCanLimitFileSize = true;

@@ -398,6 +398,11 @@ void* Library::RawSymbol(const char* name) const
                : nullptr;
 }
 
+std::filesystem::path LocalPath(const std::string& windowsPath)
+{
+    return std::filesystem::path(windowsPath);
+}
+
 const char* const kStdoutLineEnd = "\r\n";
 const bool kDriveCIsTheWorkingDirectory = false;
 const bool kCanLimitFileSize = false;
