@@ -185,6 +185,27 @@ TEST_F(HostRun, DumpsOfAnotherRunInTheSameSecondStay)
         EXPECT_EQ(std::count(planted.begin(), planted.end(), dump), 0) << dump;
 }
 
+// A recorder that streams a WAV file writes the sizes it cannot know yet as 0xFFFFFFFF; such a
+// file is read to its end, not taken for one cut short.
+TEST_F(HostRun, StreamedWavOfOpenLength)
+{
+    std::vector<int32_t> input = NoiseSamples(4 * 1000, 5);
+    WritePcmWav(In(), 4, 16000, input);
+    std::string bytes = ReadFileBytes(In());
+    for (const size_t at : {4, 40})
+        bytes.replace(at, 4, "\xFF\xFF\xFF\xFF");
+    WriteBytes(In(), bytes);
+
+    const ProgramResult result = Run({});
+
+    ASSERT_EQ(result.exitCode, 0) << result.errors;
+    EXPECT_EQ(result.errors.find("note:"), std::string::npos) << result.errors;
+    const std::vector<int16_t> output = ReadWav(Out()).Samples<int16_t>();
+    ASSERT_EQ(output.size(), 1000u) << result.errors;
+    for (size_t f = 0; f < output.size(); ++f)
+        ASSERT_EQ(output[f], ExpectedOutput(input[4 * f])) << "frame " << f;
+}
+
 TEST_F(HostRun, SilenceHasNoLevel)
 {
     WritePcmWav(In(), 4, 16000, std::vector<int16_t>(4 * kBlock, 0));

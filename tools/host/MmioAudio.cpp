@@ -280,9 +280,14 @@ std::unique_ptr<AudioReader> OpenAudioReader(const std::filesystem::path& path, 
     riff.fccType = mmioFOURCC('W', 'A', 'V', 'E');
     if (mmioDescend(file, &riff, nullptr, MMIO_FINDRIFF) != MMSYSERR_NOERROR)
         return fail("not a WAV file (this build reads 16 kHz WAV only)");
+    // A file streamed by a recorder that never learnt its size leaves the RIFF size open; its
+    // chunks are then found up to the end of the file.
+    const bool openRiff =
+        riff.cksize == 0 || riff.cksize == 0xFFFFFFFF || riff.cksize == 0x7FFFFFFF;
+    const MMCKINFO* parent = openRiff ? nullptr : &riff;
     MMCKINFO chunk{};
     chunk.ckid = mmioFOURCC('f', 'm', 't', ' ');
-    if (mmioDescend(file, &chunk, &riff, MMIO_FINDCHUNK) != MMSYSERR_NOERROR || chunk.cksize < 16)
+    if (mmioDescend(file, &chunk, parent, MMIO_FINDCHUNK) != MMSYSERR_NOERROR || chunk.cksize < 16)
         return fail("the WAV file has no valid format chunk");
     WAVEFORMATEXTENSIBLE wave{};
     const LONG formatBytes =
@@ -305,7 +310,7 @@ std::unique_ptr<AudioReader> OpenAudioReader(const std::filesystem::path& path, 
 
     MMCKINFO data{};
     data.ckid = mmioFOURCC('d', 'a', 't', 'a');
-    if (mmioDescend(file, &data, &riff, MMIO_FINDCHUNK) != MMSYSERR_NOERROR)
+    if (mmioDescend(file, &data, parent, MMIO_FINDCHUNK) != MMSYSERR_NOERROR)
         return fail("the WAV file has no data chunk");
 
     // A data chunk may announce more than the file holds (a copy cut short), or leave its size
