@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <regex>
 
 #include "CaptureSupport.h"
 
@@ -88,6 +89,29 @@ TEST_F(CaptureRun, AnOverrunIsCountedSaidAndLeavesItsGap)
     const ProgramResult file = ProcessFile(device, 0, 16000, {{3200, 1234}});
     ASSERT_EQ(file.exitCode, 0) << file.errors;
     ExpectSameRun(16000);
+}
+
+TEST_F(CaptureRun, ARealOverrunIsRecoveredAndMeasured)
+{
+    // The capture thread stops reading for 700 ms at block 10; the paced device's buffer holds
+    // 400 ms, so ALSA overruns and about 300 ms (4800 frames) are lost.
+    const PreparedDevice& device = Prepared("prepared_1x32_16k"); // what the paced device reads
+    const ProgramResult captured =
+        Capture({"--device", "prepared_paced", "--duration", "2"}, "stall@10+700");
+
+    ASSERT_EQ(captured.exitCode, 0) << captured.errors;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(
+        captured.errors, match,
+        std::regex(R"(warning: overrun at block 10: the device dropped (\d+) frames)")))
+        << captured.errors;
+    EXPECT_GT(std::stol(match[1]), 3200) << captured.errors;
+    EXPECT_LT(std::stol(match[1]), 8000) << captured.errors;
+    EXPECT_NE(captured.errors.find("overruns: 1 ("), std::string::npos) << captured.errors;
+    // The file plugin reads its samples only as they are read, so none of them is skipped.
+    const ProgramResult file = ProcessFile(device, 0, 32000);
+    ASSERT_EQ(file.exitCode, 0) << file.errors;
+    ExpectSameRun(32000);
 }
 
 TEST_F(CaptureRun, AVanishedDeviceKeepsTheBlocksBeforeIt)
@@ -179,7 +203,7 @@ TEST_P(CaptureErrors, OneSentenceAndNothingLeftBehind)
     EXPECT_TRUE(ListTree(m_dir.Path()).empty());
 }
 
-// SixChannels and MuLaw name ALSA devices: the Windows entries leave them out.
+// SixChannels, MuLaw and Busy name ALSA devices: the Windows entries leave them out.
 INSTANTIATE_TEST_SUITE_P(
     Cases, CaptureErrors,
     testing::Values(
@@ -208,6 +232,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--device", "prepared_mulaw", "out.wav"},
                   "zirir-host: error: the capture device 'prepared_mulaw' offers no sample format "
                   "the host reads (S32, S24, S16 or float); it offers 1 channel, 8000 Hz, MU_LAW\n",
+                  1,
+                  false,
+                  ""},
+        ErrorCase{"Busy",
+                  {"--device", "prepared_busy", "out.wav"},
+                  "zirir-host: error: the capture device 'prepared_busy' is busy (another program "
+                  "is using it)\n",
                   1,
                   false,
                   ""},

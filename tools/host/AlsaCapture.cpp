@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -90,8 +91,9 @@ double Seconds(const snd_htimestamp_t& t)
 class AlsaCapture : public CaptureDevice {
 public:
     AlsaCapture(std::string name, snd_pcm_t* pcm, snd_pcm_format_t format, unsigned channels,
-                unsigned rate, std::string description)
-        : m_pcm(pcm), m_format(format), m_bytesPerSample(snd_pcm_format_physical_width(format) / 8)
+                unsigned rate, snd_pcm_uframes_t bufferFrames, std::string description)
+        : m_pcm(pcm), m_format(format), m_bytesPerSample(snd_pcm_format_physical_width(format) / 8),
+          m_bufferFrames(bufferFrames)
     {
         m_name = std::move(name);
         m_info.sampleRate = static_cast<int>(rate);
@@ -116,6 +118,11 @@ public:
                 Convert(m_raw.data(), static_cast<size_t>(n) * channels, samples + done * channels);
                 done += static_cast<size_t>(n);
                 m_delivered += n;
+                m_lastRead = std::chrono::steady_clock::now();
+                if (!m_running) {
+                    m_running = true;
+                    RememberTrigger();
+                }
             } else if (n == -EINTR || n == -EAGAIN || n == 0) {
                 continue; // a signal: Over() says whether it was the one to stop
             } else if (n == -EPIPE) {
@@ -134,7 +141,8 @@ private:
     }
 
     // The frames the device dropped are those that arrived between the moment the buffer ran
-    // full and the restart; both times come from the driver's own clock.
+    // full and the restart. A kernel driver stamps the overrun in the trigger time stamp; where
+    // that did not change (plugins), the buffer ran full a buffer's time after the last read.
     void Overrun()
     {
         snd_pcm_status_t* status = nullptr;
@@ -151,13 +159,28 @@ private:
         snd_htimestamp_t restarted{};
         if (snd_pcm_status(m_pcm, status) == 0)
             snd_pcm_status_get_trigger_htstamp(status, &restarted);
+        double gap = 0;
+        if (Seconds(full) > Seconds(m_lastTrigger))
+            gap = Seconds(restarted) - Seconds(full);
+        else
+            gap = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_lastRead)
+                      .count() -
+                  static_cast<double>(m_bufferFrames) / m_info.sampleRate;
+        m_lastTrigger = restarted;
         CaptureEvent event;
         event.kind = CaptureEvent::Kind::Overrun;
         event.framesBefore = m_delivered;
-        const double gap = Seconds(restarted) - Seconds(full);
         event.framesLost =
             gap > 0 ? static_cast<int64_t>(std::llround(gap * m_info.sampleRate)) : 0;
         m_events.Add(event);
+    }
+
+    void RememberTrigger()
+    {
+        snd_pcm_status_t* status = nullptr;
+        snd_pcm_status_alloca(&status);
+        if (snd_pcm_status(m_pcm, status) == 0)
+            snd_pcm_status_get_trigger_htstamp(status, &m_lastTrigger);
     }
 
     bool Recover(int error)
@@ -227,7 +250,11 @@ private:
     snd_pcm_format_t m_format;
     int m_bytesPerSample;
     InputFormat m_info;
+    snd_pcm_uframes_t m_bufferFrames;
     std::vector<unsigned char> m_raw;
+    bool m_running = false;
+    std::chrono::steady_clock::time_point m_lastRead;
+    snd_htimestamp_t m_lastTrigger{}; // of the start or the last restart
     bool m_lost = false;
 };
 
@@ -386,7 +413,7 @@ std::unique_ptr<CaptureDevice> OpenCaptureDevice(const std::string& name, std::s
                                     " at " + std::to_string(rate) + " Hz";
     negotiated = "capturing from " + quoted + ": " + description + " (periods of " +
                  std::to_string(period) + " frames, buffer " + std::to_string(buffer) + ")";
-    return std::make_unique<AlsaCapture>(device, owner.release(), format, channels, rate,
+    return std::make_unique<AlsaCapture>(device, owner.release(), format, channels, rate, buffer,
                                          description);
 }
 

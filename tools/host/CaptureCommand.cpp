@@ -172,12 +172,16 @@ private:
 
 // The faults a test asks for through ZIRIR_HOST_TEST_SEAM, a comma-separated list of
 // "overrun@BLOCK+FRAMES" (the device drops FRAMES frames once block BLOCK is due),
-// "lost@BLOCK" (the device is gone there), "hold-writer" (the output is written only once the
-// capture is over) and "slow-writer" (each block's write takes 100 ms longer, twice a block).
+// "lost@BLOCK" (the device is gone there), "stall@BLOCK+MS" (the capture thread stops reading
+// for MS milliseconds there, so that a real device overruns), "hold-writer" (the output is
+// written only once the capture is over) and "slow-writer" (each block's write takes 100 ms
+// longer, twice a block).
 struct Seam {
     int64_t overrunBlock = 0;
     int64_t overrunFrames = 0;
     int64_t lostBlock = 0;
+    int64_t stallBlock = 0;
+    int64_t stallMs = 0;
     bool holdWriter = false;
     bool slowWriter = false;
 
@@ -198,6 +202,9 @@ struct Seam {
                 seam.overrunFrames = frames;
             } else if (std::sscanf(item.c_str(), "lost@%lld", &block) == 1) {
                 seam.lostBlock = block;
+            } else if (std::sscanf(item.c_str(), "stall@%lld+%lld", &block, &frames) == 2) {
+                seam.stallBlock = block;
+                seam.stallMs = frames;
             } else if (item == "hold-writer") {
                 seam.holdWriter = true;
             } else if (item == "slow-writer") {
@@ -207,7 +214,7 @@ struct Seam {
         }
         return seam;
     }
-    bool FaultsDevice() const { return overrunBlock > 0 || lostBlock > 0; }
+    bool FaultsDevice() const { return overrunBlock > 0 || lostBlock > 0 || stallBlock > 0; }
 };
 
 // Hands output blocks to a thread of their own, which writes them to the real writer. When the
@@ -383,6 +390,11 @@ public:
             return 0;
         const int64_t overrunAt = StartOf(m_seam.overrunBlock);
         const int64_t lostAt = StartOf(m_seam.lostBlock);
+        const int64_t stallAt = StartOf(m_seam.stallBlock);
+        if (m_seam.stallBlock > 0 && m_delivered == stallAt && !m_stalled) {
+            m_stalled = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_seam.stallMs));
+        }
         if (m_seam.lostBlock > 0 && m_delivered == lostAt) {
             m_gone = true;
             CaptureEvent event;
@@ -411,7 +423,7 @@ public:
             m_events.Add(event);
         }
         // Never read past the next fault, so that it happens at its frame.
-        for (int64_t at : {overrunAt, lostAt})
+        for (int64_t at : {overrunAt, lostAt, stallAt})
             if (at > m_delivered && at - m_delivered < static_cast<int64_t>(frames))
                 frames = static_cast<size_t>(at - m_delivered);
         if (m_limit > 0)
@@ -435,6 +447,7 @@ private:
     std::unique_ptr<CaptureDevice> m_device;
     Seam m_seam;
     bool m_overran = false;
+    bool m_stalled = false;
     bool m_gone = false;
 };
 

@@ -4,7 +4,8 @@
 //   pcm_type.zirir_fixed { lib "/path/to/libasound_module_pcm_zirir_fixed.so" }
 //   slave.pcm { type zirir_fixed format S16_LE channels 2 rate 48000 realtime false }
 // With `realtime true` it delivers at the pace of its rate, as a microphone does, and overruns
-// when the reader falls a whole buffer behind; otherwise as fast as it is read.
+// when the reader falls a whole buffer behind; otherwise as fast as it is read. With `busy true`
+// it refuses to open, as a device another program holds does.
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 
@@ -104,6 +105,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(zirir_fixed)
     long channels = 4;
     long rate = 16000;
     int realtime = 0;
+    int busy = 0;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf)
     {
@@ -127,6 +129,9 @@ SND_PCM_PLUGIN_DEFINE_FUNC(zirir_fixed)
         } else if (strcmp(id, "realtime") == 0) {
             if ((realtime = snd_config_get_bool(n)) < 0)
                 return -EINVAL;
+        } else if (strcmp(id, "busy") == 0) {
+            if ((busy = snd_config_get_bool(n)) < 0)
+                return -EINVAL;
         } else {
             SNDERR("Unknown field %s", id);
             return -EINVAL;
@@ -134,6 +139,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(zirir_fixed)
     }
     if (stream != SND_PCM_STREAM_CAPTURE)
         return -EINVAL;
+    if (busy)
+        return -EBUSY;
 
     fixed_pcm* pcm = calloc(1, sizeof *pcm);
     if (pcm == NULL)
