@@ -100,6 +100,7 @@ TEST_F(HostRun, OutputAndDumpsFollowTheChain)
     ASSERT_EQ(result.exitCode, 0) << result.errors;
     const WavFile wav = ReadWav(Out());
     EXPECT_EQ(wav.formatTag, 1);
+    EXPECT_FALSE(wav.extensible); // the plain header every reader knows
     EXPECT_EQ(wav.channels, 1);
     EXPECT_EQ(wav.sampleRate, 16000);
     EXPECT_EQ(wav.bitsPerSample, 16);

@@ -47,6 +47,9 @@ struct OutputFormat {
     SampleType sampleType = SampleType::Int16;
     int sampleRate = 16000;
     int channels = 1;
+    // The frames the output is expected to get, where known; a WAV file that surely fits in
+    // 4 GiB keeps the plain header every reader knows.
+    int64_t expectedFrames = kUnknownLength;
 };
 
 class AudioWriter {

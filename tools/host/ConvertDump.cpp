@@ -76,6 +76,7 @@ int RunConvertDump(const ConvertOptions& options)
     format.sampleType = name.sampleType;
     format.sampleRate = name.sampleRate;
     format.channels = name.channels;
+    format.expectedFrames = static_cast<int64_t>(size / frameBytes);
     Container container;
     if (!ContainerForName(outputPath, container, error) || container != Container::Wav)
         return Failure("cannot write " + output + ": the converter writes WAV; name it .wav");

@@ -487,7 +487,8 @@ int RunProcess(const ProcessOptions& options)
         return Failure("cannot write " + Quoted(options.output) + ": it is the input " +
                        Quoted(options.input) + " itself");
     // Refused in advance where this build's files hold less than the input gives.
-    const OutputFormat format;
+    OutputFormat format;
+    format.expectedFrames = source->ExpectedFrames();
     if (source->ExpectedFrames() > MostOutputFrames(format))
         return Failure("cannot write " + Quoted(options.output) + ": " + Quoted(options.input) +
                        " gives " + std::to_string(source->ExpectedFrames()) +

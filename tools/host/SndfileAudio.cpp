@@ -420,7 +420,7 @@ public:
             return false;
         }
         // RF64 that stays a plain WAV file unless it outgrows the 4 GiB a WAV file can hold.
-        if ((m_sndfileFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64)
+        if (Rf64())
             sf_command(m_file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
         return true;
     }
@@ -428,6 +428,11 @@ public:
     bool Write(const void* samples, size_t frames) override
     {
         const auto count = static_cast<sf_count_t>(frames);
+        if (!Rf64() && (m_sndfileFormat & SF_FORMAT_TYPEMASK) != SF_FORMAT_FLAC &&
+            m_io.written + count * FrameBytes() > kMostWavBytes) {
+            m_error = "the output outgrew the 4 GiB of a WAV file, more than its input announced";
+            return false;
+        }
         const sf_count_t n =
             m_format.sampleType == SampleType::Int16
                 ? sf_writef_short(m_file, static_cast<const short*>(samples), count)
@@ -458,7 +463,16 @@ public:
     const std::string& Error() const override { return m_error; }
     bool OutgrewWav() const override { return m_io.written > 0xFFFFFFFF; }
 
+    // A WAV file's sizes are 32-bit; what its header takes besides the data stays well within this.
+    static constexpr sf_count_t kMostWavBytes = 0xFFFFFFFF - 4096;
+
 private:
+    bool Rf64() const { return (m_sndfileFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64; }
+    sf_count_t FrameBytes() const
+    {
+        return sf_count_t{m_format.channels} * (m_format.sampleType == SampleType::Int16 ? 2 : 4);
+    }
+
     // The file is what was written when its size is the furthest write and libsndfile reads it
     // back with every frame; a FLAC file is decoded to the end for that.
     bool Verify()
@@ -551,7 +565,17 @@ std::unique_ptr<AudioWriter> CreateAudioWriter(StagedFile& file, const OutputFor
                                                std::string& error)
 {
     const int subtype = format.sampleType == SampleType::Int16 ? SF_FORMAT_PCM_16 : SF_FORMAT_FLOAT;
-    const int container = format.container == Container::Flac ? SF_FORMAT_FLAC : SF_FORMAT_RF64;
+    // RF64 where a WAV file may not hold the output: it stays a WAV file, with a reserved chunk
+    // and the extensible format, unless it outgrows 4 GiB.
+    const int64_t frameBytes =
+        int64_t{format.channels} * (format.sampleType == SampleType::Int16 ? 2 : 4);
+    // A second to spare, for what a resampler's rounding adds.
+    const bool fits =
+        format.expectedFrames != kUnknownLength &&
+        format.expectedFrames + format.sampleRate <= SndfileWriter::kMostWavBytes / frameBytes;
+    int container = SF_FORMAT_FLAC;
+    if (format.container == Container::Wav)
+        container = !fits ? SF_FORMAT_RF64 : format.channels > 2 ? SF_FORMAT_WAVEX : SF_FORMAT_WAV;
     auto writer = std::make_unique<SndfileWriter>(file.Descriptor(), format, container | subtype);
     if (!writer->Open(error))
         return nullptr;
