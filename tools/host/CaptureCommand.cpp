@@ -27,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 // Ten seconds of output may wait for the disk before blocks are lost.
 constexpr size_t kRingBlocks = 200;
 constexpr size_t kWakeBlocks = 8;
+constexpr size_t kBatchBlocks = 32;
 constexpr auto kStatusInterval = std::chrono::milliseconds(100);
 constexpr size_t kSlowBlocksNamed = 10;
 
@@ -310,13 +311,21 @@ private:
                 m_writerIdle.store(false, std::memory_order_relaxed);
                 continue;
             }
+            // What has piled up goes to the file in one write, so that a writer that fell
+            // behind catches up in few system calls.
+            size_t frames = 0;
+            for (; block != nullptr && frames + kBlockFrames <= m_batch.size();
+                 block = m_slow ? nullptr : m_ring.Peek()) {
+                std::copy_n(block->samples.begin(), block->frames, m_batch.begin() + frames);
+                frames += block->frames;
+                m_ring.Release();
+            }
             if (m_slow)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (!m_file.Write(block->samples.data(), block->frames)) {
+            if (!m_file.Write(m_batch.data(), frames)) {
                 m_failed.store(true, std::memory_order_release);
                 return;
             }
-            m_ring.Release();
         }
     }
 
@@ -353,6 +362,7 @@ private:
     AudioWriter& m_file;
     Reporter& m_reporter;
     OutputRing m_ring;
+    std::vector<int16_t> m_batch = std::vector<int16_t>(kBatchBlocks * kBlockFrames);
     const bool m_held;
     const bool m_slow;
     int64_t m_number = 0;
