@@ -372,7 +372,7 @@ TEST_F(DumpFiles, FifoPlantedAtTheNameDoesNotBlock)
     const std::vector<std::string> paths = DumpPathsIn(output);
     ASSERT_EQ(paths.size(), 2u) << output;
     if (UnderWine()) {
-        // Wine opens a FIFO without waiting and writes into it what no one reads.
+        // Wine opens a FIFO at the name as a file, without waiting for a reader.
         std::printf("Under Wine: %s\n", output.c_str());
         return;
     }
