@@ -122,7 +122,7 @@ ZIRIR_AVX2 void Avx2Output(const float* stereo, int16_t* output, size_t frames)
 
 bool ProcessorRunsAvx2()
 {
-    // Also true only where the system saves the 256-bit registers (XGETBV).
+    // The check also asks the system (XGETBV) whether it saves the 256-bit registers.
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
 }

@@ -26,10 +26,10 @@ constexpr int64_t kBlocksPerFile = 2000;
 
 // Disk use stays bounded: the files written so far go before new ones start (open ones included;
 // their space returns when they are closed).
-inline void RemoveDumps()
+inline void RemoveDumps(const char* folder)
 {
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("KORVDll_dump", error))
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
         std::filesystem::remove(entry.path(), error);
 }
 
@@ -53,7 +53,7 @@ public:
     ~LibrarySide()
     {
         ZirirSstPreProcRelease(nullptr);
-        RemoveDumps();
+        RemoveDumps("KORVDll_dump");
     }
     bool Ready() const { return m_ready; }
     bool Block() { return ZirirSstPreProcProcess(nullptr, &m_io, m_host.output.get()) == 0; }
@@ -61,7 +61,7 @@ public:
     // effect (the one-time wait comes with the very first block only).
     bool Renew()
     {
-        RemoveDumps();
+        RemoveDumps("KORVDll_dump");
         void* instance = nullptr;
         return ZirirSstPreProcInitialize(&instance) == 0 && Block();
     }
@@ -73,17 +73,20 @@ private:
 };
 
 // The floor: what the design makes a block do at least, with buffers like the library's.
+// Its files have a folder of their own beside the library's, so that neither side ever removes
+// the other's open files and writes on into unlinked ones.
 class FloorSide {
 public:
     FloorSide() : m_input(new float[2 * kSamples]), m_output(new float[kSamples])
     {
-        mkdir("KORVDll_dump", 0755);
+        mkdir(kFolder, 0755);
         m_ready = Renew();
     }
     ~FloorSide()
     {
         Close();
-        RemoveDumps();
+        RemoveDumps(kFolder);
+        rmdir(kFolder);
     }
     bool Ready() const { return m_ready; }
     bool Block()
@@ -98,9 +101,9 @@ public:
     bool Renew()
     {
         Close();
-        RemoveDumps();
-        m_micIn = open("KORVDll_dump/floor.in", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        m_dspOut = open("KORVDll_dump/floor.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        RemoveDumps(kFolder);
+        m_micIn = open("floor_dump/floor.in", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        m_dspOut = open("floor_dump/floor.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         return m_micIn >= 0 && m_dspOut >= 0;
     }
 
@@ -114,6 +117,7 @@ private:
         m_micIn = m_dspOut = -1;
     }
 
+    static constexpr const char* kFolder = "floor_dump";
     HostBuffers m_host;
     std::unique_ptr<float[]> m_input;
     std::unique_ptr<float[]> m_output;

@@ -120,14 +120,15 @@ if run soak 1; then
 else
   status=1
 fi
-# Tail latency and streams (perf). Every block of an hour, library and floor block for block.
-if run block-tail 1; then
+# Tail latency and streams (perf). Every block of an hour, library and floor block for block; the
+# file system's rare stalls move single runs, so each percentile is the median of five hours.
+if run block-tail 5; then
   for p in p50 p99 p99.9 p99.99; do
     awk -v p="$p" -v n="$(counter block-tail BlockTail "library_${p}_ns")" -v d="$(counter block-tail BlockTail "floor_${p}_ns")" \
       'BEGIN { printf "block-tail %s ratio %.3f (goal <= 1.05; library %.0f ns, floor %.0f ns)\n", p, n / d, n, d }'
   done
   awk -v n="$(counter block-tail BlockTail library_max_ns)" -v d="$(counter block-tail BlockTail floor_max_ns)" \
-    'BEGIN { printf "block-tail max %.2f ms (goal none, for information: the budget is 50 ms; floor %.2f ms)\n", n / 1e6, d / 1e6 }'
+    'BEGIN { printf "block-tail max %.2f ms (goal none, for information: the budget is 50 ms; floor %.2f ms; median of the five maxima)\n", n / 1e6, d / 1e6 }'
 else
   status=1
 fi
