@@ -10,8 +10,10 @@ BIN="$BUILD/bin"
 RESULTS="$HERE/results"
 REPETITIONS=${ZIRIR_BENCH_REPETITIONS:-12}
 mkdir -p "$RESULTS"
+# The machine's processors, whatever this run is pinned to (nproc counts only those it may use).
+CPUS=$(getconf _NPROCESSORS_ONLN)
 # The figures also go to results/figures.txt, under a line naming the machine they came from.
-echo "# $(date -u +%Y-%m-%dT%H:%M:%SZ) $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(nproc) CPUs, $(uname -sr)" >"$RESULTS/figures.txt"
+echo "# $(date -u +%Y-%m-%dT%H:%M:%SZ) $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $CPUS CPUs, $(uname -sr), load average $(cut -d' ' -f1-3 /proc/loadavg)" >"$RESULTS/figures.txt"
 exec > >(tee -a "$RESULTS/figures.txt")
 
 # run NAME REPETITIONS: runs bin/zirir-bench-NAME once, JSON to results/NAME.json.
@@ -136,9 +138,8 @@ fi
 echo "== running streams" >&2
 scratch="$BUILD/bench-scratch/streams"
 rm -rf "$scratch" && mkdir -p "$scratch"
-if (cd "$scratch" && taskset -c "0-$(($(nproc) - 1))" "$BIN/zirir-bench-streams") >"$RESULTS/streams.txt"; then
-  cores=$(nproc)
-  awk -v cores="$cores" '$1 == "streams" && $2 > 1 {
+if (cd "$scratch" && taskset -c "0-$((CPUS - 1))" "$BIN/zirir-bench-streams") >"$RESULTS/streams.txt"; then
+  awk -v cores="$CPUS" '$1 == "streams" && $2 > 1 {
       goal = ($2 >= cores && $2 > 4) ? "none, for information" : "<= 1.05"
       note = ($8 >= $10) ? sprintf("; dirty pages reached the kernel'"'"'s throttle (%d of %d MB): the disk'"'"'s write-back sets this figure", $8, $10) : sprintf("; dirty pages peaked at %d MB, below the throttle at %d MB", $8, $10)
       printf "streams-%d ratio %.3f (goal %s; %d ms per process for an hour of blocks; the floor'"'"'s streams slow down %.3f%s)\n", $2, $4, goal, $6, $12, note
@@ -193,4 +194,5 @@ if [ "${ZIRIR_BENCH_WINE:-1}" != 0 ] && [ -x /usr/lib/wine/wine64 ]; then
     echo "wine-block FAILED" && status=1
   fi
 fi
+echo "# finished $(date -u +%Y-%m-%dT%H:%M:%SZ), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 exit $status
