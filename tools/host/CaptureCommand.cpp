@@ -26,8 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 // Ten seconds of output may wait for the disk before blocks are lost.
 constexpr size_t kRingBlocks = 200;
-constexpr size_t kWakeBlocks = 8;
-constexpr size_t kBatchBlocks = 32;
+constexpr size_t kWakeBlocks = 32;
+constexpr size_t kBatchBlocks = 64;
 constexpr auto kStatusInterval = std::chrono::milliseconds(100);
 constexpr size_t kSlowBlocksNamed = 10;
 
@@ -86,7 +86,7 @@ struct LiveFigures {
 // second. The capture thread only queues: a stopped terminal (Ctrl-S) holds this thread alone.
 class Reporter {
 public:
-    Reporter(const LiveFigures& figures, bool statusLine)
+    Reporter(LiveFigures& figures, bool statusLine)
         : m_figures(figures), m_statusLine(statusLine), m_thread([this] { Run(); })
     {
     }
@@ -149,11 +149,10 @@ private:
                            Fixed(seconds - minutes * 60, 1) + " mic";
         for (size_t m = 0; m < kMicrophones; ++m) {
             // The peak since the last line, which the capture thread raises again.
-            const int64_t peak =
-                const_cast<std::atomic<int64_t>&>(m_figures.micPeaks[m]).exchange(0);
+            const int64_t peak = m_figures.micPeaks[m].exchange(0, std::memory_order_relaxed);
             line += " " + PeakText(peak, 2147483648.0) + " " + Bar(peak, 2147483648.0);
         }
-        const int64_t out = const_cast<std::atomic<int64_t>&>(m_figures.outputPeak).exchange(0);
+        const int64_t out = m_figures.outputPeak.exchange(0, std::memory_order_relaxed);
         line += "  out " + PeakText(out, 32768.0) + " " + Bar(out, 32768.0);
         line += "  overruns " + std::to_string(m_figures.overruns.load()) + "  longest " +
                 Fixed(static_cast<double>(m_figures.longestCallNs.load()) / 1e6, 1) + " ms";
@@ -161,7 +160,7 @@ private:
         m_drawn = true;
     }
 
-    const LiveFigures& m_figures;
+    LiveFigures& m_figures;
     const bool m_statusLine;
     bool m_drawn = false;
     std::mutex m_mutex;
@@ -286,7 +285,6 @@ public:
 
     int64_t LostBlocks() const { return m_lostBlocks; }
     int64_t LostFrames() const { return m_lostFrames; }
-    size_t Capacity() const { return m_ring.Capacity(); }
 
 private:
     void Run()
@@ -483,7 +481,6 @@ struct CaptureTotals {
     int64_t slowBlocks = 0;
     std::vector<int64_t> slowNamed;
     std::chrono::nanoseconds longestCall{0};
-    int64_t longestBlock = 0;
 };
 
 // Follows every block on the capture thread: figures for the status line, the device's events
@@ -506,7 +503,6 @@ public:
 
         if (call > m_totals.longestCall) {
             m_totals.longestCall = call;
-            m_totals.longestBlock = number;
             m_figures.longestCallNs.store(call.count(), std::memory_order_relaxed);
         }
         if (call > m_warning) {
