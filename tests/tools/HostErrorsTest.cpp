@@ -58,6 +58,11 @@ protected:
         // A copy cut short: the data chunk announces 1000 frames, 300 are there.
         WriteBytes(dir / "short.wav", ReadFileBytes(dir / "good.wav").substr(0, 44 + 300 * 8));
         WriteBytes(dir / "headeronly.wav", ReadFileBytes(dir / "good.wav").substr(0, 44));
+        WritePcmWav(dir / "unfinished.wav", 4, 16000, std::vector<int16_t>(4 * 16000, 7));
+        std::string unfinished = ReadFileBytes(dir / "unfinished.wav");
+        unfinished.replace(4, 4, std::string(4, '\0'));
+        unfinished.replace(40, 4, std::string(4, '\0'));
+        WriteBytes(dir / "unfinished.wav", unfinished);
         std::filesystem::create_hard_link(dir / "good.wav", dir / "hard.wav");
         // Windows' runtime here makes no symbolic links; the case runs on Linux only.
         std::error_code noLinks;
@@ -145,6 +150,10 @@ INSTANTIATE_TEST_SUITE_P(
                   kPrefix + "cannot write '{dir}/out.flac': the output's name must end in .wav "
                             "(this build writes WAV only)"},
 #else
+        // libsndfile takes the sizes of 0 at their word (the Windows build reads to the end).
+        ErrorCase{"UnfinishedRecording", With({"{dir}/unfinished.wav", "{dir}/out.wav"}, kCopy), 1,
+                  kPrefix + "'{dir}/unfinished.wav' holds no audio by its header, though the file "
+                            "has 128044 bytes; was its recording never finished?"},
         ErrorCase{"ResamplesToNothing", With({"{dir}/oneframe48.wav", "{dir}/out.wav"}, kCopy), 1,
                   kPrefix + "'{dir}/oneframe48.wav' holds 1 frame, too few to give one at 16000 "
                             "Hz"},

@@ -179,6 +179,8 @@ private:
 };
 
 constexpr int kLowestRate = 4000;
+// More than the headers and metadata of a file without audio take.
+constexpr uintmax_t kLargestEmptyFile = 64 * 1024;
 constexpr int kHighestRate = 768000;
 
 // " announces 16000 frames but holds 2490 (13510 missing; is it cut short?)"
@@ -205,6 +207,13 @@ int CheckForAudio(const ProcessOptions& options, FileBlockSource& source)
                        ", but none of them can be decoded" +
                        (source.Reader().ReadError().empty() ? std::string()
                                                             : ": " + source.Reader().ReadError()));
+    // A header that announces nothing in front of data: a recording whose writer never came back
+    // to fill in the sizes.
+    std::error_code fsError;
+    const uintmax_t bytes = std::filesystem::file_size(options.input, fsError);
+    if (!fsError && bytes > kLargestEmptyFile)
+        return Failure(input + " holds no audio by its header, though the file has " +
+                       std::to_string(bytes) + " bytes; was its recording never finished?");
     return Failure(input + " holds no audio");
 }
 
