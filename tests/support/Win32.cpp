@@ -11,6 +11,7 @@
 #include "DebugRecorder.h"
 #include "DumpDirectory.h"
 #include "Files.h"
+#include "ImportSlot.h"
 #include "Library.h"
 #include "Scenario.h"
 #include "SleepSpy.h"
@@ -105,10 +106,11 @@ VOID WINAPI SpySleep(DWORD milliseconds)
         g_realSleep(milliseconds);
 }
 
-// Finds the module's import slot for KERNEL32!Sleep and swaps what it points to.
-void* SwapSleepImport(HMODULE module, void* replacement)
+} // namespace
+
+void* SwapKernel32Import(void* handle, const char* function, void* replacement)
 {
-    auto* base = reinterpret_cast<BYTE*>(module);
+    auto* base = reinterpret_cast<BYTE*>(handle);
     auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
     auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
     const IMAGE_DATA_DIRECTORY& directory =
@@ -123,7 +125,7 @@ void* SwapSleepImport(HMODULE module, void* replacement)
             if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal))
                 continue;
             auto* byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-            if (strcmp(reinterpret_cast<const char*>(byName->Name), "Sleep") != 0)
+            if (strcmp(reinterpret_cast<const char*>(byName->Name), function) != 0)
                 continue;
             DWORD protection = 0;
             VirtualProtect(&slots->u1.Function, sizeof(void*), PAGE_READWRITE, &protection);
@@ -133,8 +135,10 @@ void* SwapSleepImport(HMODULE module, void* replacement)
             return previous;
         }
     }
-    throw std::runtime_error("the module imports no KERNEL32!Sleep");
+    throw std::runtime_error(std::string("the module imports no KERNEL32!") + function);
 }
+
+namespace {
 
 std::wstring QuoteArgument(const std::wstring& arg)
 {
@@ -265,16 +269,15 @@ SleepSpy::SleepSpy(const Library& library, bool keepWaiting) : m_library(library
 {
     Clear();
     g_keepWaiting = keepWaiting;
-    g_realSleep = reinterpret_cast<SleepFunction>(SwapSleepImport(
-        reinterpret_cast<HMODULE>(library.RawHandle()), reinterpret_cast<void*>(SpySleep)));
+    g_realSleep = reinterpret_cast<SleepFunction>(
+        SwapKernel32Import(library.RawHandle(), "Sleep", reinterpret_cast<void*>(SpySleep)));
 }
 
 SleepSpy::~SleepSpy()
 {
     OnSleep(nullptr);
     if (m_library.Loaded())
-        SwapSleepImport(reinterpret_cast<HMODULE>(m_library.RawHandle()),
-                        reinterpret_cast<void*>(g_realSleep));
+        SwapKernel32Import(m_library.RawHandle(), "Sleep", reinterpret_cast<void*>(g_realSleep));
 }
 
 void DebugRecorder::Start()
