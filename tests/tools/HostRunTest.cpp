@@ -42,6 +42,19 @@ size_t Count(const std::string& text, const std::string& what)
 // the ones this run reported are removed at the end.
 class HostRun : public testing::Test {
 protected:
+    // Under Wine every run shares drive C's dump folder. What an earlier test left there with the
+    // current second's name would make the host wait for the next second and say so, which the
+    // cases that expect no notice would take for a fault. The suite holds the dump folder's lock,
+    // so nothing there belongs to a run still going.
+    void SetUp() override
+    {
+        std::error_code ignored;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(HostDumpFolder(m_dir.Path()), ignored))
+            if (entry.path().filename().string().rfind("KORVDll_", 0) == 0)
+                std::filesystem::remove(entry.path(), ignored);
+    }
+
     ProgramResult Run(const std::vector<std::string>& options)
     {
         std::vector<std::string> args = {In().string(), Out().string(), "--effect",
