@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <sstream>
 
 #include "ChildProcess.h"
 #include "Files.h"
@@ -37,6 +38,18 @@ std::string Substitute(std::string text, const std::map<std::string, std::string
              at = text.find(token, at + value.size()))
             text.replace(at, token.size(), value);
     return text;
+}
+
+// The lines a run said, leaving out a note that it waited for a free second in the dump folder
+// (which every run of a Wine prefix shares).
+std::vector<std::string> MessageLines(const std::string& errors)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(errors);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("waiting for the next second") == std::string::npos)
+            lines.push_back(line);
+    return lines;
 }
 
 class HostErrors : public testing::TestWithParam<ErrorCase> {
@@ -96,7 +109,7 @@ TEST_P(HostErrors, SaysWhyAndLeavesNothingBehind)
         << "expected: " << message << "\nstandard error:\n"
         << result.errors;
     if (c.exitCode == 1) {
-        EXPECT_EQ(std::count(result.errors.begin(), result.errors.end(), '\n'), 1) << result.errors;
+        EXPECT_EQ(MessageLines(result.errors).size(), 1u) << result.errors;
     }
     EXPECT_EQ(result.output, "");
     EXPECT_EQ(ListTree(m_dir.Path()), before);

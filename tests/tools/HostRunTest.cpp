@@ -213,7 +213,7 @@ TEST_F(HostRun, StreamedWavOfOpenLength)
     const ProgramResult result = Run({});
 
     ASSERT_EQ(result.exitCode, 0) << result.errors;
-    EXPECT_EQ(result.errors.find("note:"), std::string::npos) << result.errors;
+    EXPECT_EQ(result.errors.find("cut short"), std::string::npos) << result.errors;
     const std::vector<int16_t> output = ReadWav(Out()).Samples<int16_t>();
     ASSERT_EQ(output.size(), 1000u) << result.errors;
     for (size_t f = 0; f < output.size(); ++f)
@@ -273,7 +273,9 @@ TEST_P(HostSpreading, EveryMicrophoneGetsItsChannel)
     ASSERT_EQ(result.exitCode, 0) << result.errors;
     std::string notice = GetParam().notice;
     if (notice.empty())
-        EXPECT_EQ(result.errors.find("note:"), std::string::npos) << result.errors;
+        // Under Wine another run's dumps in the shared folder may bring a note of their own.
+        EXPECT_EQ(result.errors.find("note: '" + In().string() + "' has"), std::string::npos)
+            << result.errors;
     else
         EXPECT_NE(result.errors.find(notice.replace(notice.find("{in}"), 4, In().string())),
                   std::string::npos)
