@@ -1,14 +1,16 @@
 // Block conversions: the definitions, one sample at a time, as the reference and for the tail of
-// a block, and SSE2 and AVX2 kernels chosen at run time. The one file with intrinsics.
+// a block, and SSE2, AVX2 and AVX-512 kernels chosen at run time. The one file with intrinsics.
 #include "SampleConversion.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define ZIRIR_X64_KERNELS 1
 // Per function, so that the rest of the build keeps the x64 baseline and runs on every processor.
 #define ZIRIR_AVX2 __attribute__((target("avx2")))
+#define ZIRIR_AVX512 __attribute__((target("avx512f")))
 #endif
 
 namespace {
@@ -100,6 +102,29 @@ ZIRIR_AVX2 void Avx2Input(const int32_t* input, float* output, size_t count)
     ScalarInput(input + i, output + i, count - i);
 }
 
+// Sixty-four samples a step, in four conversions as in the AVX2 kernel; 64-byte vectors, the width
+// of memcpy's own moves on processors that have them.
+ZIRIR_AVX512 void Avx512Input(const int32_t* input, float* output, size_t count)
+{
+    const __m512 scale = _mm512_set1_ps(kInputScale);
+    const auto convert = [scale](const int32_t* from, float* to) ZIRIR_AVX512 {
+        const __m512i samples = _mm512_loadu_si512(from);
+        // Every lane kept: the plain conversion. GCC 12 warns on the undefined vector the unmasked
+        // intrinsic passes its builtin.
+        _mm512_storeu_ps(to, _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, samples), scale));
+    };
+    size_t i = 0;
+    for (; i + 64 <= count; i += 64) {
+        convert(input + i, output + i);
+        convert(input + i + 16, output + i + 16);
+        convert(input + i + 32, output + i + 32);
+        convert(input + i + 48, output + i + 48);
+    }
+    for (; i + 16 <= count; i += 16)
+        convert(input + i, output + i);
+    ScalarInput(input + i, output + i, count - i);
+}
+
 // Sixteen frames a step. The shuffles work within 128-bit halves, so channel 0 comes out as
 // frames 0 1 4 5 | 2 3 6 7 (and 8 ... 15 alike), and the pack interleaves the two halves again;
 // one permutation of 32-bit pairs puts the sixteen samples back in order.
@@ -127,6 +152,14 @@ bool ProcessorRunsAvx2()
     return __builtin_cpu_supports("avx2");
 }
 
+bool ProcessorRunsAvx512()
+{
+    // Its system check (XGETBV) covers the mask and 512-bit registers as well. AVX2 is asked too:
+    // the kernel's output direction is the AVX2 one.
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && ProcessorRunsAvx2();
+}
+
 #endif
 
 } // namespace
@@ -143,6 +176,10 @@ bool SampleKernelRuns(SampleKernel kernel)
         static const bool runs = ProcessorRunsAvx2();
         return runs;
     }
+    case SampleKernel::Avx512: {
+        static const bool runs = ProcessorRunsAvx512();
+        return runs;
+    }
 #endif
     default:
         return false;
@@ -151,10 +188,12 @@ bool SampleKernelRuns(SampleKernel kernel)
 
 SampleKernel MachineSampleKernel()
 {
-    static const SampleKernel kernel = SampleKernelRuns(SampleKernel::Avx2) ? SampleKernel::Avx2
-                                       : SampleKernelRuns(SampleKernel::Sse2)
-                                           ? SampleKernel::Sse2
-                                           : SampleKernel::Scalar;
+    static const SampleKernel kernel = [] {
+        for (SampleKernel kernel : {SampleKernel::Avx512, SampleKernel::Avx2, SampleKernel::Sse2})
+            if (SampleKernelRuns(kernel))
+                return kernel;
+        return SampleKernel::Scalar;
+    }();
     return kernel;
 }
 
@@ -162,6 +201,8 @@ void ConvertInputBlockWith(SampleKernel kernel, const int32_t* input, float* out
 {
     switch (kernel) {
 #if ZIRIR_X64_KERNELS
+    case SampleKernel::Avx512:
+        return Avx512Input(input, output, count);
     case SampleKernel::Avx2:
         return Avx2Input(input, output, count);
     case SampleKernel::Sse2:
@@ -177,6 +218,8 @@ void ConvertOutputBlockWith(SampleKernel kernel, const float* stereo, int16_t* o
 {
     switch (kernel) {
 #if ZIRIR_X64_KERNELS
+    // The AVX2 output already runs about as fast as memcpy of what it reads: wider gains nothing.
+    case SampleKernel::Avx512:
     case SampleKernel::Avx2:
         return Avx2Output(stereo, output, frames);
     case SampleKernel::Sse2:

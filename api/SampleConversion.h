@@ -38,6 +38,7 @@ enum class SampleKernel {
     Scalar, // the definitions, one sample at a time
     Sse2,   // four lanes; every x64 processor has it
     Avx2,   // eight lanes
+    Avx512, // sixteen lanes (AVX-512F) for the input; the output is the AVX2 kernel's
 };
 // Whether this processor (and its system) runs the kernel.
 bool SampleKernelRuns(SampleKernel kernel);

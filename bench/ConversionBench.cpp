@@ -128,7 +128,9 @@ void Register(const char* name, const std::function<Side(SampleKernel)>& kernelS
     const struct {
         SampleKernel kernel;
         const char* name;
-    } kernels[] = {{SampleKernel::Avx2, "Avx2"}, {SampleKernel::Sse2, "Sse2"}};
+    } kernels[] = {{SampleKernel::Avx512, "Avx512"},
+                   {SampleKernel::Avx2, "Avx2"},
+                   {SampleKernel::Sse2, "Sse2"}};
     for (const auto& k : kernels) {
         if (!SampleKernelRuns(k.kernel))
             continue;
@@ -165,8 +167,10 @@ int main(int argc, char** argv)
             };
         },
         input);
-    benchmark::AddCustomContext("machine_kernel",
-                                MachineSampleKernel() == SampleKernel::Avx2 ? "Avx2" : "Sse2");
+    const SampleKernel machine = MachineSampleKernel();
+    benchmark::AddCustomContext("machine_kernel", machine == SampleKernel::Avx512 ? "Avx512"
+                                                  : machine == SampleKernel::Avx2 ? "Avx2"
+                                                                                  : "Sse2");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

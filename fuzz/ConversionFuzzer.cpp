@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const uint8_t* bytes = data + 1 + offset;
     const size_t available = size - 1 - offset;
-    const SampleKernel kernels[] = {SampleKernel::Scalar, SampleKernel::Sse2, SampleKernel::Avx2};
+    const SampleKernel kernels[] = {SampleKernel::Scalar, SampleKernel::Sse2, SampleKernel::Avx2,
+                                    SampleKernel::Avx512};
 
     // The bytes as int32 samples into the effect's floats.
     const size_t samples = available / sizeof(int32_t);

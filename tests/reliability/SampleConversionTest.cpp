@@ -1,6 +1,6 @@
 // The block conversions against the one-sample definitions: every tricky value at every position,
 // every one of the 2^32 inputs of each direction, and the host's buffers at any address; for every
-// kernel this machine runs, the baseline with AVX2 forced off among them.
+// kernel this machine runs, the narrower ones the library passes over among them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,6 +43,8 @@ struct InputCase {
     uint32_t floatBits;
 };
 
+// Seventeen cases: a count no kernel's width divides, so that a value read from the wrong vector
+// of a block shows.
 const InputCase kInputCases[] = {
     {INT32_MIN, 0x3F800000u},                     // full-scale negative becomes +1.0
     {-2147483647, 0x3F800000u},                   // rounds to the same float
@@ -54,6 +56,7 @@ const InputCase kInputCases[] = {
     {16777217, 0xBC000000u},                      // 2^24 + 1: a tie, to even (2^24)
     {16777219, 0xBC000002u},                      // 2^24 + 3: a tie, to even (2^24 + 4)
     {16777218, 0xBC000001u},                      // exact
+    {-16777217, 0x3C000000u},                     // a tie below zero, to even (-2^24)
     {2147483520, 0xBF7FFFFFu},                    // 2^31 - 128: the largest float below 2^31
     {2147483583, 0xBF7FFFFFu},                    // just below the tie with 2^31
     {2147483584, 0xBF800000u},                    // the tie, to even (2^31)
@@ -125,8 +128,10 @@ struct Kernel {
     SampleKernel kernel;
     const char* name;
 };
-const Kernel kKernels[] = {
-    {SampleKernel::Scalar, "Scalar"}, {SampleKernel::Sse2, "Sse2"}, {SampleKernel::Avx2, "Avx2"}};
+const Kernel kKernels[] = {{SampleKernel::Scalar, "Scalar"},
+                           {SampleKernel::Sse2, "Sse2"},
+                           {SampleKernel::Avx2, "Avx2"},
+                           {SampleKernel::Avx512, "Avx512"}};
 
 std::vector<Kernel> KernelsThatRun()
 {
@@ -137,21 +142,29 @@ std::vector<Kernel> KernelsThatRun()
     return kernels;
 }
 
-// The library's own choice: AVX2 exactly where the processor has it and the system saves its
-// registers, asked here of the processor directly.
-TEST(SampleConversion, MachineKernelIsAvx2WhereTheProcessorHasIt)
+// The library's own choice: AVX-512 exactly where the processor has it (and AVX2) and the system
+// saves its mask and 512-bit registers, else AVX2 where the processor has it and the system saves
+// the 256-bit registers; asked here of the processor directly.
+TEST(SampleConversion, MachineKernelIsTheWidestTheProcessorAndSystemRun)
 {
 #if defined(__x86_64__)
     unsigned a, b, c, d;
-    bool avx2 = false;
+    bool avx2 = false, avx512 = false;
     if (__get_cpuid(1, &a, &b, &c, &d) && (c & bit_OSXSAVE) && (c & bit_AVX)) {
         unsigned low, high;
         __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-        avx2 = (low & 6) == 6 && __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2);
+        if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
+            avx2 = (low & 0x06) == 0x06 && (b & bit_AVX2);
+            // SSE, AVX, the opmask registers, the upper halves of zmm0-15 and zmm16-31.
+            avx512 = avx2 && (low & 0xE6) == 0xE6 && (b & bit_AVX512F);
+        }
     }
-    EXPECT_EQ(MachineSampleKernel(), avx2 ? SampleKernel::Avx2 : SampleKernel::Sse2);
+    EXPECT_EQ(MachineSampleKernel(), avx512 ? SampleKernel::Avx512
+                                     : avx2 ? SampleKernel::Avx2
+                                            : SampleKernel::Sse2);
     EXPECT_TRUE(SampleKernelRuns(SampleKernel::Sse2));
     EXPECT_EQ(SampleKernelRuns(SampleKernel::Avx2), avx2);
+    EXPECT_EQ(SampleKernelRuns(SampleKernel::Avx512), avx512);
 #else
     EXPECT_EQ(MachineSampleKernel(), SampleKernel::Scalar);
 #endif
@@ -161,7 +174,8 @@ TEST(SampleConversion, MachineKernelIsAvx2WhereTheProcessorHasIt)
 // that each lands in the vector body and in the scalar tail of every kernel.
 TEST(SampleConversion, InputBlockMatchesTheTableAtEveryPosition)
 {
-    constexpr size_t kMaxLength = 67;
+    // The widest kernel's four-vector step, then its one-vector step, then its tail.
+    constexpr size_t kMaxLength = 64 + 16 + 15;
     std::vector<int32_t> input(kMaxLength);
     std::vector<float> output(kMaxLength + 1);
     for (const Kernel& k : KernelsThatRun()) {
