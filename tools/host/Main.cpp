@@ -143,8 +143,10 @@ int main(int argc, char** argv)
         "1 or 2\nchannels are spread to the four microphones, other rates resampled to 16 kHz. "
         "Ctrl-C stops the\ncapture and keeps what was captured (exit code 0); a second Ctrl-C "
         "while finishing stops at\nonce and writes nothing. On a terminal a status line shows "
-        "the levels, the overruns and the\nlongest block call.\nExit codes: 0 done, 1 the "
-        "capture failed or the device was lost (what came before it is kept),\n2 bad usage.");
+        "the levels, the overruns and the\nlongest block call. The program's --library, "
+        "--effect, --registered-effect and --debug-output\napply too.\nExit codes: 0 done, 1 "
+        "the capture failed or the device was lost (what came before it is kept),\n2 bad usage, "
+        "130 stopped by a second Ctrl-C.");
     CaptureOptions captureOptions;
     std::string captured;
     capture->add_option("OUTPUT", captured, "Where the output goes (.wav, or .flac on Linux)")
