@@ -159,12 +159,17 @@ public:
     const InputFormat& Format() const override { return m_format; }
 
     // Integer files come left-justified into 32 bits, exactly.
+    // Once a read gave nothing the input is over, as the interface promises: a decoder that
+    // resynchronises afterwards (MPEG) would otherwise give frames after the end.
     size_t Read(int32_t* samples, size_t frames) override
     {
+        if (m_over)
+            return 0;
         const size_t n = m_floats ? ReadFloats(samples, frames) : ReadIntegers(samples, frames);
         m_framesRead += static_cast<int64_t>(n);
         if (n == 0 && m_error.empty() && sf_error(m_file) != SF_ERR_NO_ERROR)
             m_error = sf_strerror(m_file);
+        m_over = frames > 0 && n == 0;
         return n;
     }
 
@@ -196,6 +201,7 @@ private:
     InputFormat m_format;
     std::vector<float> m_scratch;
     int64_t m_framesRead = 0;
+    bool m_over = false;
     std::string m_error;
 };
 
