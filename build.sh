@@ -13,10 +13,10 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 PACKAGES=(
   cmake ninja-build g++ binutils clang clang-format libclang-rt-14-dev
   googletest libbenchmark-dev
-  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine
   libasound2-dev libcli11-dev libsndfile1-dev libsoxr-dev pkg-config
   sox espeak-ng flac
-  llvm lld dpkg-dev unzip
+  llvm lld clang-tools-14 dpkg-dev unzip
 )
 
 install_packages() {
@@ -72,15 +72,29 @@ check_format() {
 
 # The packages of the linux and windows build trees, made by CPack from their install rules. They
 # land in build/package only when all three are complete; a failing step leaves it as it was.
-make_packages() (
-  local missing=() tool
-  for tool in cpack llvm-dlltool x86_64-w64-mingw32-windres dpkg-shlibdeps dpkg; do
-    command -v "$tool" >/dev/null || missing+=("$tool")
+# The tools the package step and the outside check call; "a|b" is satisfied by either name.
+PACKAGE_TOOLS=(cpack llvm-dlltool x86_64-w64-mingw32-windres dpkg-shlibdeps dpkg)
+OUTSIDE_CHECK_TOOLS=("clang-cl|clang-cl-14" lld-link llvm-lib llvm-mt llvm-rc llvm-readobj llvm-ar
+  llvm-nm readelf pkg-config soxi unzip x86_64-w64-mingw32-gcc-posix wineserver)
+
+# Names every missing tool at once, so a fresh machine learns it before the long builds.
+require_tools() {
+  local missing=() tool name found
+  for tool in "$@"; do
+    found=
+    for name in ${tool//|/ }; do
+      command -v "$name" >/dev/null && { found=1; break; }
+    done
+    [ -n "$found" ] || missing+=("${tool//|/ or }")
   done
   if [ ${#missing[@]} -ne 0 ]; then
-    echo "package: missing tools: ${missing[*]} (their Debian packages are in build.sh's PACKAGES)" >&2
+    echo "missing tools: ${missing[*]} (their Debian packages are in build.sh's PACKAGES)" >&2
     exit 1
   fi
+}
+
+make_packages() (
+  require_tools "${PACKAGE_TOOLS[@]}"
   local staging
   staging=$(mktemp -d "$ROOT/build/package.partial.XXXXXX")
   trap 'rm -rf "$staging"' EXIT
@@ -105,6 +119,7 @@ make_packages() (
 cmd_test() {
   local total_start; total_start=$(date +%s)
   install_packages
+  require_tools "${PACKAGE_TOOLS[@]}" "${OUTSIDE_CHECK_TOOLS[@]}"
   stage "format check"; check_format; stage_end "format check"
   stage "build linux"; build_preset linux; stage_end "build linux"
   stage "test linux"; ctest --preset linux -j "$JOBS" --no-tests=error; stage_end "test linux"
@@ -141,6 +156,7 @@ cmd_demo() {
 
 cmd_package() {
   install_packages
+  require_tools "${PACKAGE_TOOLS[@]}"
   build_preset linux
   build_preset windows
   make_packages

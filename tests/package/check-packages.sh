@@ -101,7 +101,7 @@ for inc in "$LIN/include" "$DEBROOT/include"; do
   gcc -std=c99 -pedantic -Wall -Wextra -Werror -I"$inc" -fsyntax-only "$WORK/header.c"
   g++ -std=c++17 -Wall -Wextra -Werror -I"$inc" -fsyntax-only "$WORK/header.cpp"
 done
-x86_64-w64-mingw32-gcc -std=c99 -pedantic -Wall -Wextra -Werror -I"$WIN/include" -fsyntax-only "$WORK/header.c"
+x86_64-w64-mingw32-gcc-posix -std=c99 -pedantic -Wall -Wextra -Werror -I"$WIN/include" -fsyntax-only "$WORK/header.c"
 x86_64-w64-mingw32-g++ -std=c++17 -Wall -Wextra -Werror -I"$WIN/include" -fsyntax-only "$WORK/header.cpp"
 clang --target=x86_64-pc-windows-msvc -ffreestanding -std=c99 -pedantic -Wall -Wextra -Werror \
   -I"$WIN/include" -fsyntax-only "$WORK/header.c"
@@ -194,7 +194,7 @@ shown=$("$WINE" "$WIN/bin/zirir-host.exe" --version | tr -d '\r')
 
 check "Windows: the minimal host built with MinGW against the zip, run under Wine"
 mkdir -p "$WORK/win-run"
-x86_64-w64-mingw32-gcc -std=c99 -Wall -Wextra -Werror -I"$WIN/include" "$WORK/minimal-host.c" \
+x86_64-w64-mingw32-gcc-posix -std=c99 -Wall -Wextra -Werror -I"$WIN/include" "$WORK/minimal-host.c" \
   -L"$WIN/lib" -lZirirSstPreProc -lole32 -o "$WORK/win-run/minimal-host.exe"
 cp "$WIN"/bin/*.dll "$WORK/win-run/"
 (cd "$WORK/win-run" && check_minimal_host_run "$WINEPREFIX/drive_c/KORVDll_dump" \
