@@ -160,6 +160,14 @@ bool ProcessorRunsAvx512()
     return __builtin_cpu_supports("avx512f") && ProcessorRunsAvx2();
 }
 
+// Processors before VBMI2 (Skylake-SP and its kin) lower the core's clock for a while after
+// 512-bit arithmetic, which would slow the host's own work for a saving of tens of nanoseconds.
+bool ProcessorPrefersAvx512()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512vbmi2");
+}
+
 #endif
 
 } // namespace
@@ -189,7 +197,11 @@ bool SampleKernelRuns(SampleKernel kernel)
 SampleKernel MachineSampleKernel()
 {
     static const SampleKernel kernel = [] {
-        for (SampleKernel kernel : {SampleKernel::Avx512, SampleKernel::Avx2, SampleKernel::Sse2})
+#if ZIRIR_X64_KERNELS
+        if (SampleKernelRuns(SampleKernel::Avx512) && ProcessorPrefersAvx512())
+            return SampleKernel::Avx512;
+#endif
+        for (SampleKernel kernel : {SampleKernel::Avx2, SampleKernel::Sse2})
             if (SampleKernelRuns(kernel))
                 return kernel;
         return SampleKernel::Scalar;

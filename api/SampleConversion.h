@@ -42,7 +42,8 @@ enum class SampleKernel {
 };
 // Whether this processor (and its system) runs the kernel.
 bool SampleKernelRuns(SampleKernel kernel);
-// The kernel ConvertInputBlock and ConvertOutputBlock use: the widest that runs here.
+// The kernel ConvertInputBlock and ConvertOutputBlock use: the widest that runs here, but AVX-512
+// only where the processor keeps its clock for it (VBMI2 and later).
 SampleKernel MachineSampleKernel();
 // The block conversions with a given kernel, which must run here.
 void ConvertInputBlockWith(SampleKernel kernel, const int32_t* input, float* output, size_t count);

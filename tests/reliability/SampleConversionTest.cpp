@@ -142,14 +142,15 @@ std::vector<Kernel> KernelsThatRun()
     return kernels;
 }
 
-// The library's own choice: AVX-512 exactly where the processor has it (and AVX2) and the system
-// saves its mask and 512-bit registers, else AVX2 where the processor has it and the system saves
+// The library's own choice: AVX-512 exactly where the processor has it (and AVX2 and VBMI2, which
+// the processors that slow down for 512-bit work lack) and the system saves its mask and 512-bit
+// registers, else AVX2 where the processor has it and the system saves
 // the 256-bit registers; asked here of the processor directly.
 TEST(SampleConversion, MachineKernelIsTheWidestTheProcessorAndSystemRun)
 {
 #if defined(__x86_64__)
     unsigned a, b, c, d;
-    bool avx2 = false, avx512 = false;
+    bool avx2 = false, avx512 = false, vbmi2 = false;
     if (__get_cpuid(1, &a, &b, &c, &d) && (c & bit_OSXSAVE) && (c & bit_AVX)) {
         unsigned low, high;
         __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
@@ -157,11 +158,12 @@ TEST(SampleConversion, MachineKernelIsTheWidestTheProcessorAndSystemRun)
             avx2 = (low & 0x06) == 0x06 && (b & bit_AVX2);
             // SSE, AVX, the opmask registers, the upper halves of zmm0-15 and zmm16-31.
             avx512 = avx2 && (low & 0xE6) == 0xE6 && (b & bit_AVX512F);
+            vbmi2 = (c & bit_AVX512VBMI2) != 0;
         }
     }
-    EXPECT_EQ(MachineSampleKernel(), avx512 ? SampleKernel::Avx512
-                                     : avx2 ? SampleKernel::Avx2
-                                            : SampleKernel::Sse2);
+    EXPECT_EQ(MachineSampleKernel(), avx512 && vbmi2 ? SampleKernel::Avx512
+                                     : avx2          ? SampleKernel::Avx2
+                                                     : SampleKernel::Sse2);
     EXPECT_TRUE(SampleKernelRuns(SampleKernel::Sse2));
     EXPECT_EQ(SampleKernelRuns(SampleKernel::Avx2), avx2);
     EXPECT_EQ(SampleKernelRuns(SampleKernel::Avx512), avx512);
