@@ -72,7 +72,8 @@ private:
     bool m_ready = false;
 };
 
-// The floor: what the design makes a block do at least, with buffers like the library's.
+// The floor: the least a block must do, its three copies and its two dump writes, with buffers
+// like the library's.
 // Its files have a folder of their own beside the library's, so that neither side ever removes
 // the other's open files and writes on into unlinked ones.
 class FloorSide {

@@ -149,7 +149,7 @@ else
 fi
 rm -rf "$scratch"
 
-# Live capture (capture12): an hour from a prepared device as fast as it delivers, against the
+# Live capture: an hour from a prepared device as fast as it delivers, against the
 # file mode on the same samples; the block call's times from each run's summary.
 if run capture "${ZIRIR_BENCH_CAPTURE_REPETITIONS:-3}"; then
   figure capture-vs-file capture CaptureHour FileHour "<= 1.10"

@@ -371,11 +371,10 @@ TEST_F(DumpFiles, FifoPlantedAtTheNameDoesNotBlock)
     const std::string output = CreateWriteAndDestroyBoth();
     const std::vector<std::string> paths = DumpPathsIn(output);
     ASSERT_EQ(paths.size(), 2u) << output;
-    if (UnderWine()) {
-        // Wine opens a FIFO at the name as a file, without waiting for a reader.
-        std::printf("Under Wine: %s\n", output.c_str());
-        return;
-    }
+    // Reaching this line shows the opens did not wait for a reader.
+    if (UnderWine() && output == CreatedText(paths[0]) + CreatedText(paths[1]))
+        GTEST_SKIP() << "Wine opens a FIFO at the name as a file, without waiting for a reader: "
+                     << output;
     EXPECT_EQ(output, UnableText(paths[0], "780") + UnableText(paths[1], "780"));
 }
 

@@ -1,10 +1,6 @@
 // zirir-host refusing what it cannot do: one clear message, its exit code, nothing left behind.
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include <algorithm>
 #include <map>
 #include <sstream>
@@ -40,15 +36,13 @@ std::string Substitute(std::string text, const std::map<std::string, std::string
     return text;
 }
 
-// The lines a run said, leaving out a note that it waited for a free second in the dump folder
-// (which every run of a Wine prefix shares).
+// The lines a run said, but for a note that it waited for a free dump second.
 std::vector<std::string> MessageLines(const std::string& errors)
 {
     std::vector<std::string> lines;
-    std::istringstream in(errors);
+    std::istringstream in(WithoutDumpSecondWait(errors));
     for (std::string line; std::getline(in, line);)
-        if (line.find("waiting for the next second") == std::string::npos)
-            lines.push_back(line);
+        lines.push_back(line);
     return lines;
 }
 
@@ -124,74 +118,86 @@ std::vector<std::string> With(std::vector<std::string> args, const std::vector<s
     return args;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Inputs, HostErrors,
-    testing::Values(
-        ErrorCase{"MissingInput", With({"{dir}/none.wav", "{dir}/out.wav"}, kCopy), 1,
-                  kPrefix + "cannot read '{dir}/none.wav': no such file"},
-        ErrorCase{"InputIsAFolder", With({"{dir}/folder", "{dir}/out.wav"}, kCopy), 1,
-                  kPrefix + "cannot read '{dir}/folder': it is a directory"},
-        ErrorCase{"NotAudio", With({"{dir}/text.wav", "{dir}/out.wav"}, kCopy), 1,
-                  kPrefix + "cannot read '{dir}/text.wav': "},
-        ErrorCase{"NoFrames", With({"{dir}/empty.wav", "{dir}/out.wav"}, kCopy), 1,
-                  kPrefix + "'{dir}/empty.wav' holds no audio"},
-        ErrorCase{"CutShort", With({"{dir}/short.wav", "{dir}/out.wav"}, kCopy), 1,
-                  kPrefix + "'{dir}/short.wav' announces 1000 frames but holds 300 (700 missing; "
-                            "is it cut short?); --allow-short-input processes what is there"},
-        ErrorCase{"OnlyAHeader", With({"{dir}/headeronly.wav", "{dir}/out.wav"}, kCopy), 1,
-                  kPrefix + "'{dir}/headeronly.wav' announces 1000 frames but holds 0 (1000 "
-                            "missing; is it cut short?)"},
-        ErrorCase{"RateOf1Hz", With({"{dir}/rate1.wav", "{dir}/out.wav"}, kCopy), 1,
-                  kPrefix + "'{dir}/rate1.wav' announces a rate of 1 Hz; audio is recorded at "
-                            "4000 to 768000 Hz"},
-        ErrorCase{"RateJustBelow4kHz", With({"{dir}/rate3999.wav", "{dir}/out.wav"}, kCopy), 1,
-                  kPrefix + "'{dir}/rate3999.wav' announces a rate of 3999 Hz"},
-        ErrorCase{"RateJustAbove768kHz", With({"{dir}/rate768001.wav", "{dir}/out.wav"}, kCopy), 1,
-                  kPrefix + "'{dir}/rate768001.wav' announces a rate of 768001 Hz"},
-        ErrorCase{"RateOf800MHz", With({"{dir}/rate800M.wav", "{dir}/out.wav"}, kCopy), 1,
-                  kPrefix + "'{dir}/rate800M.wav' announces a rate of 800000000 Hz"},
-        ErrorCase{"ThreeChannels", With({"{dir}/three.wav", "{dir}/out.wav"}, kCopy), 1,
-                  kPrefix + "'{dir}/three.wav' has 3 channels; the library takes 4 microphones"},
-        ErrorCase{"SixChannels", With({"{dir}/six.wav", "{dir}/out.wav"}, kCopy), 1,
-                  kPrefix + "'{dir}/six.wav' has 6 channels"},
-#ifdef _WIN32
-        ErrorCase{"OtherRateOnWindows", With({"{dir}/rate48.wav", "{dir}/out.wav"}, kCopy), 1,
-                  kPrefix + "cannot use '{dir}/rate48.wav': it is at 48000 Hz and this build "
-                            "reads 16 kHz WAV only; convert it first, e.g. `sox in.wav -r 16000 "
-                            "out.wav`"},
-        ErrorCase{"FlacOutputOnWindows", With({"{dir}/good.wav", "{dir}/out.flac"}, kCopy), 1,
-                  kPrefix + "cannot write '{dir}/out.flac': the output's name must end in .wav "
-                            "(this build writes WAV only)"},
-#else
-        // libsndfile takes the sizes of 0 at their word (the Windows build reads to the end).
-        ErrorCase{"UnfinishedRecording", With({"{dir}/unfinished.wav", "{dir}/out.wav"}, kCopy), 1,
-                  kPrefix + "'{dir}/unfinished.wav' holds no audio by its header, though the file "
-                            "has 128044 bytes; was its recording never finished?"},
-        ErrorCase{"ResamplesToNothing", With({"{dir}/oneframe48.wav", "{dir}/out.wav"}, kCopy), 1,
-                  kPrefix + "'{dir}/oneframe48.wav' holds 1 frame, too few to give one at 16000 "
-                            "Hz"},
-        ErrorCase{"OutputIsALinkToTheInput", With({"{dir}/good.wav", "{dir}/link.wav"}, kCopy), 1,
-                  kPrefix + "cannot write '{dir}/link.wav': it is the input '{dir}/good.wav' "
-                            "itself"},
-#endif
-        ErrorCase{"OutputIsTheInput", With({"{dir}/good.wav", "{dir}/good.wav"}, kCopy), 1,
-                  kPrefix + "cannot write '{dir}/good.wav': it is the input '{dir}/good.wav' "
-                            "itself"},
-        ErrorCase{"OutputIsTheInputByAnotherPath",
-                  With({"{dir}/good.wav", "{dir}/folder/../good.wav"}, kCopy), 1,
-                  kPrefix + "cannot write '{dir}/folder/../good.wav': it is the input "
-                            "'{dir}/good.wav' itself"},
-        ErrorCase{"OutputIsAHardLinkToTheInput", With({"{dir}/good.wav", "{dir}/hard.wav"}, kCopy),
-                  1,
-                  kPrefix + "cannot write '{dir}/hard.wav': it is the input '{dir}/good.wav' "
-                            "itself"},
-        ErrorCase{"OutputFolderMissing", With({"{dir}/good.wav", "{dir}/none/out.wav"}, kCopy), 1,
-                  kPrefix + "cannot write '{dir}/none/out.wav': "},
-        ErrorCase{"OutputIsAFolder", With({"{dir}/good.wav", "{dir}/folder.wav"}, kCopy), 1,
-                  kPrefix + "cannot write '{dir}/folder.wav': it is a directory"},
-        ErrorCase{"OutputOfUnknownKind", With({"{dir}/good.wav", "{dir}/out.mp3"}, kCopy), 1,
-                  kPrefix + "cannot write '{dir}/out.mp3': the output's name must end in .wav"}),
-    [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+const std::vector<ErrorCase> kInputCases = {
+    ErrorCase{"MissingInput", With({"{dir}/none.wav", "{dir}/out.wav"}, kCopy), 1,
+              kPrefix + "cannot read '{dir}/none.wav': no such file"},
+    ErrorCase{"InputIsAFolder", With({"{dir}/folder", "{dir}/out.wav"}, kCopy), 1,
+              kPrefix + "cannot read '{dir}/folder': it is a directory"},
+    ErrorCase{"NotAudio", With({"{dir}/text.wav", "{dir}/out.wav"}, kCopy), 1,
+              kPrefix + "cannot read '{dir}/text.wav': "},
+    ErrorCase{"NoFrames", With({"{dir}/empty.wav", "{dir}/out.wav"}, kCopy), 1,
+              kPrefix + "'{dir}/empty.wav' holds no audio"},
+    ErrorCase{"CutShort", With({"{dir}/short.wav", "{dir}/out.wav"}, kCopy), 1,
+              kPrefix + "'{dir}/short.wav' announces 1000 frames but holds 300 (700 missing; "
+                        "is it cut short?); --allow-short-input processes what is there"},
+    ErrorCase{"OnlyAHeader", With({"{dir}/headeronly.wav", "{dir}/out.wav"}, kCopy), 1,
+              kPrefix + "'{dir}/headeronly.wav' announces 1000 frames but holds 0 (1000 "
+                        "missing; is it cut short?)"},
+    ErrorCase{"RateOf1Hz", With({"{dir}/rate1.wav", "{dir}/out.wav"}, kCopy), 1,
+              kPrefix + "'{dir}/rate1.wav' announces a rate of 1 Hz; audio is recorded at "
+                        "4000 to 768000 Hz"},
+    ErrorCase{"RateJustBelow4kHz", With({"{dir}/rate3999.wav", "{dir}/out.wav"}, kCopy), 1,
+              kPrefix + "'{dir}/rate3999.wav' announces a rate of 3999 Hz"},
+    ErrorCase{"RateJustAbove768kHz", With({"{dir}/rate768001.wav", "{dir}/out.wav"}, kCopy), 1,
+              kPrefix + "'{dir}/rate768001.wav' announces a rate of 768001 Hz"},
+    ErrorCase{"RateOf800MHz", With({"{dir}/rate800M.wav", "{dir}/out.wav"}, kCopy), 1,
+              kPrefix + "'{dir}/rate800M.wav' announces a rate of 800000000 Hz"},
+    ErrorCase{"ThreeChannels", With({"{dir}/three.wav", "{dir}/out.wav"}, kCopy), 1,
+              kPrefix + "'{dir}/three.wav' has 3 channels; the library takes 4 microphones"},
+    ErrorCase{"SixChannels", With({"{dir}/six.wav", "{dir}/out.wav"}, kCopy), 1,
+              kPrefix + "'{dir}/six.wav' has 6 channels"},
+    ErrorCase{"OutputIsTheInput", With({"{dir}/good.wav", "{dir}/good.wav"}, kCopy), 1,
+              kPrefix + "cannot write '{dir}/good.wav': it is the input '{dir}/good.wav' "
+                        "itself"},
+    ErrorCase{"OutputIsTheInputByAnotherPath",
+              With({"{dir}/good.wav", "{dir}/folder/../good.wav"}, kCopy), 1,
+              kPrefix + "cannot write '{dir}/folder/../good.wav': it is the input "
+                        "'{dir}/good.wav' itself"},
+    ErrorCase{"OutputIsAHardLinkToTheInput", With({"{dir}/good.wav", "{dir}/hard.wav"}, kCopy), 1,
+              kPrefix + "cannot write '{dir}/hard.wav': it is the input '{dir}/good.wav' "
+                        "itself"},
+    ErrorCase{"OutputFolderMissing", With({"{dir}/good.wav", "{dir}/none/out.wav"}, kCopy), 1,
+              kPrefix + "cannot write '{dir}/none/out.wav': "},
+    ErrorCase{"OutputIsAFolder", With({"{dir}/good.wav", "{dir}/folder.wav"}, kCopy), 1,
+              kPrefix + "cannot write '{dir}/folder.wav': it is a directory"},
+    ErrorCase{"OutputOfUnknownKind", With({"{dir}/good.wav", "{dir}/out.mp3"}, kCopy), 1,
+              kPrefix + "cannot write '{dir}/out.mp3': the output's name must end in .wav"}};
+
+// Refused by the host that reads and writes 16 kHz WAV only.
+const std::vector<ErrorCase> kWavOnlyCases = {
+    ErrorCase{"OtherRateOnWindows", With({"{dir}/rate48.wav", "{dir}/out.wav"}, kCopy), 1,
+              kPrefix + "cannot use '{dir}/rate48.wav': it is at 48000 Hz and this build "
+                        "reads 16 kHz WAV only; convert it first, e.g. `sox in.wav -r 16000 "
+                        "out.wav`"},
+    ErrorCase{"FlacOutputOnWindows", With({"{dir}/good.wav", "{dir}/out.flac"}, kCopy), 1,
+              kPrefix + "cannot write '{dir}/out.flac': the output's name must end in .wav "
+                        "(this build writes WAV only)"}};
+
+// Met by the libsndfile host only; and a symbolic link, which Windows' runtime here cannot make.
+const std::vector<ErrorCase> kSndfileCases = {
+    // libsndfile takes the sizes of 0 at their word (the Windows build reads to the end).
+    ErrorCase{"UnfinishedRecording", With({"{dir}/unfinished.wav", "{dir}/out.wav"}, kCopy), 1,
+              kPrefix + "'{dir}/unfinished.wav' holds no audio by its header, though the file "
+                        "has 128044 bytes; was its recording never finished?"},
+    ErrorCase{"ResamplesToNothing", With({"{dir}/oneframe48.wav", "{dir}/out.wav"}, kCopy), 1,
+              kPrefix + "'{dir}/oneframe48.wav' holds 1 frame, too few to give one at 16000 "
+                        "Hz"},
+    ErrorCase{"OutputIsALinkToTheInput", With({"{dir}/good.wav", "{dir}/link.wav"}, kCopy), 1,
+              kPrefix + "cannot write '{dir}/link.wav': it is the input '{dir}/good.wav' "
+                        "itself"}};
+
+std::vector<ErrorCase> InputCases()
+{
+    std::vector<ErrorCase> cases = kInputCases;
+    const std::vector<ErrorCase>& own = kHostIsWavOnly ? kWavOnlyCases : kSndfileCases;
+    cases.insert(cases.end(), own.begin(), own.end());
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, HostErrors, testing::ValuesIn(InputCases()),
+                         [](const testing::TestParamInfo<ErrorCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(
     Modules, HostErrors,
@@ -305,21 +311,21 @@ TEST(HostOutput, FailedRunKeepsTheEarlierOutput)
     EXPECT_EQ(ListTree(dir.Path()), before);
 }
 
-#ifdef _WIN32
 // An input another program holds without sharing is refused with the reason, not a bare code.
 TEST(HostOutput, InputHeldByAnotherProgramSaysSo)
 {
+    if (!kCanHoldFilesUnshared)
+        GTEST_SKIP() << "no open here keeps other programs out of a file";
     TempDir dir;
     WritePcmWav(dir.Path() / "in.wav", 4, 16000, std::vector<int16_t>(4 * 100, 7));
-    HANDLE held = CreateFileW((dir.Path() / "in.wav").wstring().c_str(), GENERIC_READ, 0, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::shared_ptr<void> held = HoldUnshared(dir.Path() / "in.wav");
+    ASSERT_TRUE(held);
 
     const ProgramResult result =
         RunHost({(dir.Path() / "in.wav").string(), (dir.Path() / "out.wav").string(), "--effect",
                  CopyEffectModule().string()},
                 dir.Path());
-    CloseHandle(held);
+    held.reset();
 
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_NE(result.errors.find(kPrefix + "cannot read '" + (dir.Path() / "in.wav").string() +
@@ -332,6 +338,8 @@ TEST(HostOutput, InputHeldByAnotherProgramSaysSo)
 // This build's WAV files end at 2 GiB: an input that gives more is refused before anything runs.
 TEST(HostOutput, TooLongForAWavFileIsRefusedInAdvance)
 {
+    if (!kHostIsWavOnly)
+        GTEST_SKIP() << "this host writes RF64 past 4 GiB";
     TempDir dir;
     // 8-bit mono, so that the output takes twice the input's bytes; the file is sparse.
     const uint32_t dataBytes = 0x44000000;
@@ -360,7 +368,6 @@ TEST(HostOutput, TooLongForAWavFileIsRefusedInAdvance)
         << result.errors;
     EXPECT_EQ(ListTree(dir.Path()), before);
 }
-#endif
 
 } // namespace
 } // namespace zirir::test

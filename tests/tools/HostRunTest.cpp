@@ -194,6 +194,10 @@ TEST_F(HostRun, DumpsOfAnotherRunInTheSameSecondStay)
                                  "replaced\n"),
               std::string::npos)
         << result.errors;
+    // The filter the other tests use takes out this note and keeps the summary.
+    const std::string filtered = WithoutDumpSecondWait(result.errors);
+    EXPECT_EQ(filtered.find("note:"), std::string::npos) << result.errors;
+    EXPECT_NE(filtered.find("zirir-host: processed 1 block"), std::string::npos) << result.errors;
     ASSERT_EQ(m_dumps.size(), 2u) << result.errors;
     for (const auto& dump : m_dumps)
         EXPECT_EQ(std::count(planted.begin(), planted.end(), dump), 0) << dump;
@@ -213,7 +217,8 @@ TEST_F(HostRun, StreamedWavOfOpenLength)
     const ProgramResult result = Run({});
 
     ASSERT_EQ(result.exitCode, 0) << result.errors;
-    EXPECT_EQ(result.errors.find("cut short"), std::string::npos) << result.errors;
+    EXPECT_EQ(WithoutDumpSecondWait(result.errors).find("note:"), std::string::npos)
+        << result.errors;
     const std::vector<int16_t> output = ReadWav(Out()).Samples<int16_t>();
     ASSERT_EQ(output.size(), 1000u) << result.errors;
     for (size_t f = 0; f < output.size(); ++f)
@@ -273,8 +278,7 @@ TEST_P(HostSpreading, EveryMicrophoneGetsItsChannel)
     ASSERT_EQ(result.exitCode, 0) << result.errors;
     std::string notice = GetParam().notice;
     if (notice.empty())
-        // Under Wine another run's dumps in the shared folder may bring a note of their own.
-        EXPECT_EQ(result.errors.find("note: '" + In().string() + "' has"), std::string::npos)
+        EXPECT_EQ(WithoutDumpSecondWait(result.errors).find("note:"), std::string::npos)
             << result.errors;
     else
         EXPECT_NE(result.errors.find(notice.replace(notice.find("{in}"), 4, In().string())),

@@ -3,6 +3,10 @@
 #include "ChildProcess.h"
 #include "Files.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cmath>
 #include <fstream>
 #include <regex>
@@ -39,6 +43,28 @@ std::filesystem::path HostProgram()
 #endif
 }
 
+#ifdef _WIN32
+const bool kHostIsWavOnly = true;
+const bool kCanHoldFilesUnshared = true;
+
+std::shared_ptr<void> HoldUnshared(const std::filesystem::path& path)
+{
+    HANDLE held = CreateFileW(path.wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (held == INVALID_HANDLE_VALUE)
+        return nullptr;
+    return std::shared_ptr<void>(held, CloseHandle);
+}
+#else
+const bool kHostIsWavOnly = false;
+const bool kCanHoldFilesUnshared = false;
+
+std::shared_ptr<void> HoldUnshared(const std::filesystem::path&)
+{
+    return nullptr;
+}
+#endif
+
 std::filesystem::path HostDumpFolder(const std::filesystem::path& workingDirectory)
 {
 #ifdef _WIN32
@@ -47,6 +73,14 @@ std::filesystem::path HostDumpFolder(const std::filesystem::path& workingDirecto
 #else
     return workingDirectory / "KORVDll_dump";
 #endif
+}
+
+std::string WithoutDumpSecondWait(const std::string& errors)
+{
+    static const std::regex note("zirir-host: note: '[^\n]*' holds dump files of this second "
+                                 "\\(KORVDll_[0-9]{6}_[0-9]{6}_\\.\\.\\.\\); waiting for the "
+                                 "next second, so that they are not replaced\r?\n");
+    return std::regex_replace(errors, note, "");
 }
 
 std::filesystem::path CopyEffectModule()

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,12 +15,25 @@
 namespace zirir::test {
 
 std::filesystem::path HostProgram();
+
+// This build's host reads and writes 16 kHz WAV only, its WAV files ending at 2 GiB (Windows);
+// otherwise it takes libsndfile's formats at any rate and writes RF64 past 4 GiB (Linux).
+extern const bool kHostIsWavOnly;
+
+// Whether an open can keep every other opener out of a file, as another program may hold one
+// (Windows; not Linux). HoldUnshared opens `path` so until the result goes; nullptr on failure.
+extern const bool kCanHoldFilesUnshared;
+std::shared_ptr<void> HoldUnshared(const std::filesystem::path& path);
 std::filesystem::path CopyEffectModule(); // copies microphones 0 and 1 to the two outputs
 std::filesystem::path RefusingLibrary();  // the eight exports; refuses a chosen block
 
 // Where a host run in `workingDirectory` finds the library's dump folder: there on Linux, on the
 // Wine prefix's drive C on Windows.
 std::filesystem::path HostDumpFolder(const std::filesystem::path& workingDirectory);
+
+// A run's standard error without the note that it waited for a free second in the dump folder,
+// which every run of a Wine prefix shares: that note may come with any run there.
+std::string WithoutDumpSecondWait(const std::string& errors);
 
 // Runs zirir-host with `args` in `directory`.
 ProgramResult RunHost(const std::vector<std::string>& args, const std::filesystem::path& directory,

@@ -94,11 +94,12 @@ int main(int argc, char** argv)
     app.add_option("INPUT", input, "The recording to process");
     app.add_option("OUTPUT", output, "Where the output goes (.wav, or .flac on Linux)");
     app.add_option("--library", library,
-                   "The library module (default: ZirirSstPreProc beside this program)");
+                   "The library module (default: " +
+                       DefaultModuleText(ModuleFileName("ZirirSstPreProc")) + ")");
     CLI::Option* effectOption =
         app.add_option("--effect", effect,
-                       "The effect's module, whose class is registered for this run (default: "
-                       "ZirirReferenceEffect beside this program)");
+                       "The effect's module, whose class is registered for this run (default: " +
+                           DefaultModuleText(ModuleFileName("ZirirReferenceEffect")) + ")");
     app.add_flag("--registered-effect", process.registeredEffect,
                  "Register no effect module; the library gets whatever COM finds for the class")
         ->excludes(effectOption);

@@ -86,6 +86,13 @@ std::filesystem::path ModuleDirectory()
     return (beside / ZIRIR_HOST_INSTALLED_MODULE_DIR).lexically_normal();
 }
 
+std::string DefaultModuleText(const std::string& fileName)
+{
+    return fileName +
+           " beside this program, or in " ZIRIR_HOST_INSTALLED_MODULE_DIR " from it when " +
+           ModuleFileName("ZirirSstPreProc") + " is not beside it";
+}
+
 std::unique_ptr<LoadedModule> LoadedModule::Load(const std::filesystem::path& path,
                                                  std::string& error)
 {

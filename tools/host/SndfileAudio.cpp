@@ -78,6 +78,7 @@ int64_t KnownLength(sf_count_t frames)
 
 // libsndfile cuts a data chunk that runs past the end of the file to what is there and only logs
 // the size the header gave ("data : 128000 (should be 19920)"); that size is what was announced.
+// The log's wording is libsndfile 1.2.0's (Debian 12); HostErrors' CutShort shows a change.
 void ReadLength(SNDFILE* file, const SF_INFO& info, InputFormat& format)
 {
     format.frames = KnownLength(info.frames);
@@ -223,7 +224,10 @@ public:
 
     const InputFormat& FileFormat() const override { return m_source->FileFormat(); }
     int64_t FileFramesRead() const override { return m_source->FileFramesRead(); }
-    std::string ReadError() const override { return m_source->ReadError(); }
+    std::string ReadError() const override
+    {
+        return m_error.empty() ? m_source->ReadError() : m_error;
+    }
 
     size_t Read(int32_t* samples, size_t frames) override
     {
@@ -256,13 +260,14 @@ private:
     size_t Channels() const { return static_cast<size_t>(m_format.channels); }
     size_t PendingFrames() const { return m_pending.size() / Channels(); }
 
-    // Produces the next piece of output; false once the whole length has been delivered.
+    // Produces the next piece of output; false once the whole length has been delivered, or
+    // when the resampler failed (ReadError says why; its output stops there, not padded).
     bool Refill()
     {
         m_pending.clear();
         m_pendingFrame = 0;
         while (m_pending.empty()) {
-            if (m_produced >= Target())
+            if (m_produced >= Target() || !m_error.empty())
                 return false;
             if (!m_sourceDone) {
                 const size_t n = m_source->Read(m_input.data(), kChunkFrames);
@@ -294,7 +299,7 @@ private:
     }
 
     // Feeds `frames` frames (null: the end of the stream) and appends all output; returns the
-    // number of frames it produced.
+    // number of frames it produced. A failure keeps its reason in m_error.
     size_t Process(const int32_t* input, size_t frames)
     {
         size_t produced = 0;
@@ -304,8 +309,13 @@ private:
             std::vector<int32_t> out(capacity * Channels());
             size_t used = 0;
             size_t made = 0;
-            soxr_process(m_soxr, input != nullptr ? input + fed * Channels() : nullptr,
-                         frames - fed, &used, out.data(), capacity, &made);
+            const soxr_error_t failure =
+                soxr_process(m_soxr, input != nullptr ? input + fed * Channels() : nullptr,
+                             frames - fed, &used, out.data(), capacity, &made);
+            if (failure != nullptr) {
+                m_error = std::string("the resampler failed: ") + failure;
+                break;
+            }
             fed += used;
             m_pending.insert(m_pending.end(), out.begin(),
                              out.begin() + static_cast<ptrdiff_t>(made * Channels()));
@@ -327,6 +337,7 @@ private:
     int64_t m_produced = 0;
     bool m_sourceDone = false;
     bool m_flushed = false;
+    std::string m_error;
 };
 
 // libsndfile's file access over a descriptor, keeping the reason of the first failed call:

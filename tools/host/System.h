@@ -19,6 +19,8 @@ std::filesystem::path ExecutableDirectory();
 // Where the library and the effect module lie when no path is given: beside the program, or on
 // Linux, once installed, in the library folder.
 std::filesystem::path ModuleDirectory();
+// The same for the help: where `fileName` is looked for when no path is given.
+std::string DefaultModuleText(const std::string& fileName);
 // "ZirirSstPreProc" -> libZirirSstPreProc.so or ZirirSstPreProc.dll.
 std::string ModuleFileName(const std::string& baseName);
 

@@ -167,6 +167,11 @@ std::filesystem::path ModuleDirectory()
     return ExecutableDirectory();
 }
 
+std::string DefaultModuleText(const std::string& fileName)
+{
+    return fileName + " beside this program";
+}
+
 std::unique_ptr<LoadedModule> LoadedModule::Load(const std::filesystem::path& path,
                                                  std::string& error)
 {
