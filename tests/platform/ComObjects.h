@@ -1,4 +1,5 @@
-// Counted COM objects for the platform tests: a plain object and a class factory that makes them.
+// Counted COM objects for the platform tests: a plain object, a class factory that makes them and
+// notification clients.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,34 @@ private:
     void LastReleased() override {}
 
     IUnknown* m_lastOuter = nullptr;
+};
+
+// IMMNotificationClient's calls, each ignored, on an object of these interfaces (that one among
+// them).
+template <typename... Interfaces>
+class IgnoresNotifications : public platform::CUnknownImpl<Interfaces...> {
+public:
+    HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR, DWORD) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnDeviceAdded(LPCWSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnDeviceRemoved(LPCWSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow, ERole, LPCWSTR) override
+    {
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) override
+    {
+        return S_OK;
+    }
+};
+
+// A client that is only registered, owned by the test, which may check that nothing kept a
+// reference to it.
+class NullNotificationClient final : public IgnoresNotifications<IMMNotificationClient> {
+public:
+    using IgnoresNotifications::Count;
+
+private:
+    void LastReleased() override {}
 };
 
 } // namespace zirir::test

@@ -379,30 +379,9 @@ TEST_F(DeviceEnumerator, AnswersForItsOwnInterfacesOnly)
     EXPECT_HR(m_enumerator->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
 }
 
-// Owned by the test, which checks that the enumerator took no reference.
-class FakeNotificationClient final : public platform::CUnknownImpl<IMMNotificationClient> {
-public:
-    HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR, DWORD) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE OnDeviceAdded(LPCWSTR) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE OnDeviceRemoved(LPCWSTR) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow, ERole, LPCWSTR) override
-    {
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) override
-    {
-        return S_OK;
-    }
-
-    using CUnknownImpl::Count;
-
-private:
-    void LastReleased() override {}
-};
-
 TEST_F(DeviceEnumerator, NotificationClientsRegisterOnce)
 {
-    FakeNotificationClient client;
+    NullNotificationClient client;
     EXPECT_HR(m_enumerator->RegisterEndpointNotificationCallback(nullptr), E_POINTER);
     EXPECT_HR(m_enumerator->UnregisterEndpointNotificationCallback(&client), E_NOTFOUND);
     EXPECT_HR(m_enumerator->RegisterEndpointNotificationCallback(&client), S_OK);

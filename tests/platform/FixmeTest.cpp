@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "ComObjects.h"
 #include "Files.h"
 #include "Platform.h"
 #include "Scenario.h"
@@ -43,22 +44,7 @@ ZIRIR_SCENARIO(CallTheUnimplemented)
     device->Release();
 
     // Registered and unregistered at once: only the registration is traced.
-    struct : IMMNotificationClient {
-        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-        ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-        ULONG STDMETHODCALLTYPE Release() override { return 1; }
-        HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR, DWORD) override { return S_OK; }
-        HRESULT STDMETHODCALLTYPE OnDeviceAdded(LPCWSTR) override { return S_OK; }
-        HRESULT STDMETHODCALLTYPE OnDeviceRemoved(LPCWSTR) override { return S_OK; }
-        HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow, ERole, LPCWSTR) override
-        {
-            return S_OK;
-        }
-        HRESULT STDMETHODCALLTYPE OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) override
-        {
-            return S_OK;
-        }
-    } client;
+    NullNotificationClient client;
     enumerator->RegisterEndpointNotificationCallback(&client);
     enumerator->UnregisterEndpointNotificationCallback(&client);
     enumerator->Release();

@@ -14,7 +14,7 @@ namespace {
 
 // Two interfaces of one object, as a stand-in with a second face would have; its destruction
 // is seen through the flag.
-class TwoFaced final : public platform::CUnknownImpl<IClassFactory, IMMNotificationClient> {
+class TwoFaced final : public IgnoresNotifications<IClassFactory, IMMNotificationClient> {
 public:
     explicit TwoFaced(bool& destroyed) : m_destroyed(destroyed) {}
     ~TwoFaced() override { m_destroyed = true; }
@@ -24,17 +24,6 @@ public:
         return E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR, DWORD) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE OnDeviceAdded(LPCWSTR) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE OnDeviceRemoved(LPCWSTR) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow, ERole, LPCWSTR) override
-    {
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) override
-    {
-        return S_OK;
-    }
 
 private:
     bool& m_destroyed;

@@ -5,6 +5,13 @@
 
 namespace zirir::test {
 
+int SpawnAndWait(const std::vector<std::string>& argv, const ChildOptions& options,
+                 const std::filesystem::path& stdoutPath, const std::filesystem::path& stderrPath)
+{
+    Child child = StartChild(argv, options, stdoutPath, stderrPath);
+    return WaitChild(child).ShellCode();
+}
+
 ProgramResult RunProgram(const std::vector<std::string>& argv, const ChildOptions& options)
 {
     TempDir scratch;

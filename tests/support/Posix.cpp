@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <fstream>
 #include <stdexcept>
@@ -97,9 +99,45 @@ std::filesystem::path ModulePath(const std::string& baseName)
     return ExecutablePath().parent_path() / ("lib" + baseName + ".so");
 }
 
-int SpawnAndWait(const std::vector<std::string>& argv, const ChildOptions& options,
+namespace {
+
+// The parent's environment with `options`' variables put in, built before the fork: the child
+// of a threaded parent may call nothing that allocates.
+std::vector<std::string> ChildEnvironment(const ChildOptions& options)
+{
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        bool replaced = false;
+        for (const auto& [name, value] : options.environment)
+            replaced = replaced || text.compare(0, name.size() + 1, name + "=") == 0;
+        if (!replaced)
+            entries.push_back(text);
+    }
+    for (const auto& [name, value] : options.environment)
+        entries.push_back(name + "=" + value);
+    return entries;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts)
+{
+    std::vector<char*> pointers;
+    for (std::string& text : texts)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+} // namespace
+
+Child StartChild(const std::vector<std::string>& argv, const ChildOptions& options,
                  const std::filesystem::path& stdoutPath, const std::filesystem::path& stderrPath)
 {
+    std::vector<std::string> args = argv;
+    std::vector<std::string> environment = ChildEnvironment(options);
+    const std::vector<char*> argPointers = Pointers(args);
+    const std::vector<char*> environmentPointers = Pointers(environment);
+    const bool oneFile = !stderrPath.empty() && stderrPath == stdoutPath;
     const pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
@@ -107,8 +145,10 @@ int SpawnAndWait(const std::vector<std::string>& argv, const ChildOptions& optio
         const int out = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || dup2(out, STDOUT_FILENO) < 0)
             _exit(126);
+        if (oneFile && dup2(out, STDERR_FILENO) < 0)
+            _exit(126);
         close(out);
-        if (!stderrPath.empty()) {
+        if (!stderrPath.empty() && !oneFile) {
             const int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (err < 0 || dup2(err, STDERR_FILENO) < 0)
                 _exit(126);
@@ -116,21 +156,38 @@ int SpawnAndWait(const std::vector<std::string>& argv, const ChildOptions& optio
         }
         if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0)
             _exit(126);
-        for (const auto& [name, value] : options.environment)
-            setenv(name.c_str(), value.c_str(), 1);
-        std::vector<char*> args;
-        for (const auto& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
+        if (options.fileSizeLimit > 0) {
+            const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit),
+                               static_cast<rlim_t>(options.fileSizeLimit)};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(126);
+        }
+        if (options.defaultSignals)
+            for (int s = 1; s < NSIG; ++s)
+                signal(s, SIG_DFL); // fails harmlessly for SIGKILL, SIGSTOP and the unused
+        execve(argPointers[0], argPointers.data(), environmentPointers.data());
         _exit(127);
     }
+    Child child;
+    child.id = pid;
+    return child;
+}
+
+ChildEnd WaitChild(Child& child)
+{
+    if (child.id <= 0)
+        throw std::runtime_error("no child to wait for");
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    while (waitpid(static_cast<pid_t>(child.id), &status, 0) < 0) {
+        if (errno != EINTR)
+            throw std::runtime_error("waitpid failed for " + std::to_string(child.id) + ": " +
+                                     std::strerror(errno));
     }
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    return 128 + WTERMSIG(status);
+    child.id = -1;
+    ChildEnd end;
+    end.exited = WIFEXITED(status);
+    end.code = end.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+    return end;
 }
 
 void PlantLinks(const std::filesystem::path& target, const std::vector<std::string>& paths)
@@ -199,6 +256,13 @@ const bool kDriveCIsTheWorkingDirectory = true;
 const bool kCanLimitFileSize = true;
 
 const bool kLoaderReportsEveryThread = false;
+
+const bool kCaptureThroughAlsa = true;
+
+std::filesystem::path UnixPathHere(const std::string& unixPath)
+{
+    return std::filesystem::path(unixPath);
+}
 
 bool GiveSoundConfiguration(const std::string& text, const std::filesystem::path& directory,
                             ChildOptions& options)

@@ -31,6 +31,14 @@ bool MachineHasSoundCards();
 // only of those that call into it (the Linux stand-in learns of a thread at its first call).
 extern const bool kLoaderReportsEveryThread;
 
+// Whether the host captures through ALSA (Linux), where every ALSA device goes by its name, or
+// through WASAPI (Windows), where Wine makes an endpoint of ALSA's default device only.
+extern const bool kCaptureThroughAlsa;
+
+// The path by which this process reaches a file of the Unix machine: the same (Linux), or on
+// Wine's drive Z, the Unix root.
+std::filesystem::path UnixPathHere(const std::string& unixPath);
+
 // Whether the module at this path is loaded into this process.
 bool ModuleLoaded(const std::filesystem::path& path);
 

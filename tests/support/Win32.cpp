@@ -323,13 +323,16 @@ std::filesystem::path ModulePath(const std::string& baseName)
     return ExecutablePath().parent_path() / (baseName + ".dll");
 }
 
-int SpawnAndWait(const std::vector<std::string>& argv, const ChildOptions& options,
+Child StartChild(const std::vector<std::string>& argv, const ChildOptions& options,
                  const std::filesystem::path& stdoutPath, const std::filesystem::path& stderrPath)
 {
+    if (options.fileSizeLimit > 0)
+        throw std::runtime_error("Windows has no cap on the size of a process's files");
+    const bool oneFile = !stderrPath.empty() && stderrPath == stdoutPath;
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE out = CreateFileW(stdoutPath.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    HANDLE err = stderrPath.empty()
+    HANDLE err = stderrPath.empty() || oneFile
                      ? INVALID_HANDLE_VALUE
                      : CreateFileW(stderrPath.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ,
                                    &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -349,7 +352,9 @@ int SpawnAndWait(const std::vector<std::string>& argv, const ChildOptions& optio
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = in;
     startup.hStdOutput = out;
-    startup.hStdError = err != INVALID_HANDLE_VALUE ? err : GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdError = oneFile                       ? out
+                        : err != INVALID_HANDLE_VALUE ? err
+                                                      : GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process{};
     // Under a heavy load Wine now and then fails to start a process with ERROR_INTERNAL_ERROR
     // (its new process died before it reported in); that says nothing of the test, so try again.
@@ -371,12 +376,27 @@ int SpawnAndWait(const std::vector<std::string>& argv, const ChildOptions& optio
         CloseHandle(in);
     if (!started)
         throw std::runtime_error("CreateProcessW failed: " + std::to_string(GetLastError()));
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(process.hProcess, &code);
     CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return static_cast<int>(code);
+    Child child;
+    child.id = process.dwProcessId;
+    child.handle = process.hProcess;
+    return child;
+}
+
+ChildEnd WaitChild(Child& child)
+{
+    if (child.handle == nullptr)
+        throw std::runtime_error("no child to wait for");
+    WaitForSingleObject(child.handle, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(child.handle, &code);
+    CloseHandle(child.handle);
+    child.handle = nullptr;
+    child.id = -1;
+    ChildEnd end;
+    end.exited = true;
+    end.code = static_cast<int>(code);
+    return end;
 }
 
 Library::Library(const std::filesystem::path& path)
@@ -412,17 +432,25 @@ const bool kCanLimitFileSize = false;
 
 const bool kLoaderReportsEveryThread = true;
 
+const bool kCaptureThroughAlsa = false;
+
+// Wine's drive Z is the Unix root.
+std::filesystem::path UnixPathHere(const std::string& unixPath)
+{
+    return std::filesystem::path("Z:" + unixPath);
+}
+
 bool GiveSoundConfiguration(const std::string& text, const std::filesystem::path&, ChildOptions&)
 {
     const char* path = std::getenv("ALSA_CONFIG_PATH");
-    return path != nullptr && ReadFileBytes(std::string("Z:") + path) == text;
+    return path != nullptr && ReadFileBytes(UnixPathHere(path)) == text;
 }
 
-// Wine's drive Z is the Unix root, and its sound driver uses the Unix machine's cards.
+// Wine's sound driver uses the Unix machine's cards.
 bool MachineHasSoundCards()
 {
     for (int card = 0; card < 32; ++card) {
-        if (std::filesystem::exists("Z:/dev/snd/controlC" + std::to_string(card)))
+        if (std::filesystem::exists(UnixPathHere("/dev/snd/controlC" + std::to_string(card))))
             return true;
     }
     return false;

@@ -2,10 +2,7 @@
 // finishes (Linux: signals sent from outside).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -16,9 +13,12 @@
 namespace zirir::test {
 namespace {
 
+constexpr size_t kMicInBlockBytes = 800 * 4 * sizeof(float);
+
 struct Stop {
     const char* name;
-    std::vector<int> signals; // sent 1 s after the start, then 0.3 s apart
+    std::vector<int> signals; // the first once the capture holds `blocks`, the rest as it ends
+    size_t blocks;
     const char* seam;
     int exitCode;
 };
@@ -28,47 +28,81 @@ void PrintTo(const Stop& stop, std::ostream* out)
     *out << stop.name;
 }
 
+// Waits up to 20 s for `ready`, polling: how long a loaded machine takes is no part of the test.
+template <typename Ready> bool Await(Ready&& ready)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The bytes of the MIC_IN dump in `folder`, 0 while there is none.
+uintmax_t MicInBytes(const std::filesystem::path& folder)
+{
+    std::error_code ignored;
+    uintmax_t bytes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
+        if (entry.path().extension() == ".in")
+            bytes = std::max(bytes, entry.file_size(ignored));
+    return bytes;
+}
+
+// Whether the process holds a file of the dump folder open, which it does while the library is
+// loaded; false once it has ended.
+bool HoldsADump(int64_t pid)
+{
+    std::error_code ignored;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+        const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), ignored);
+        if (target.string().find("/KORVDll_dump/") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 class CaptureStops : public CaptureRun, public testing::WithParamInterface<Stop> {
 protected:
-    // zirir-host capture from the paced device, signalled from here.
-    ProgramResult CaptureAndSignal(const std::vector<int>& signals, const std::string& seam)
+    // zirir-host capture from the paced device, signalled from here: the first signal once the
+    // handlers are in place and `blocks` blocks went through the library, each further one once
+    // the library is unloaded and the host finishes the output.
+    ProgramResult CaptureAndSignal(const Stop& stop)
     {
         const std::filesystem::path errors = m_fileDir.Path() / "capture-errors.txt";
-        std::vector<std::string> argv = {HostProgram().string(),
-                                         "capture",
-                                         "--effect",
-                                         CopyEffectModule().string(),
-                                         "--device",
-                                         "prepared_paced",
-                                         Out().string()};
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int out = open("/dev/null", O_WRONLY);
-            if (err < 0 || out < 0 || dup2(err, STDERR_FILENO) < 0 ||
-                dup2(out, STDOUT_FILENO) < 0 || chdir(m_dir.Path().c_str()) != 0)
-                _exit(126);
-            if (!seam.empty())
-                setenv("ZIRIR_HOST_TEST_SEAM", seam.c_str(), 1);
-            std::vector<char*> args;
-            for (auto& arg : argv)
-                args.push_back(arg.data());
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        for (size_t i = 0; i < signals.size(); ++i) {
+        ChildOptions options;
+        options.workingDirectory = m_dir.Path().string();
+        options.defaultSignals = true;
+        if (*stop.seam != '\0')
+            options.environment.emplace_back("ZIRIR_HOST_TEST_SEAM", stop.seam);
+        Child child =
+            StartChild({HostProgram().string(), "capture", "--effect", CopyEffectModule().string(),
+                        "--device", "prepared_paced", Out().string()},
+                       options, m_fileDir.Path() / "capture-output.txt", errors);
+        const int64_t pid = child.id;
+        // The host says this once it catches the signals.
+        const bool capturing = Await([&] {
+            return ReadFileBytes(errors).find("zirir-host: note: capturing until Ctrl-C") !=
+                   std::string::npos;
+        });
+        const bool blocks =
+            capturing && Await([&] {
+                return MicInBytes(m_dir.Path() / "KORVDll_dump") >= stop.blocks * kMicInBlockBytes;
+            });
+        for (size_t i = 0; i < stop.signals.size(); ++i) {
             if (i > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            kill(pid, signals[i]);
+                Await([&] { return !HoldsADump(pid); });
+            kill(static_cast<pid_t>(pid), stop.signals[i]);
         }
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0) {
-        }
+        const ChildEnd end = WaitChild(child);
         ProgramResult result;
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.exitCode = end.ShellCode();
         result.errors = ReadFileBytes(errors);
+        if (!capturing || !blocks)
+            ADD_FAILURE() << "the capture did not reach " << stop.blocks << " blocks";
         m_captureDumps = ReportedDumps(result.errors);
         for (const auto& dump : m_captureDumps)
             m_captureDumpBytes.push_back(ReadFileBytes(dump));
@@ -81,7 +115,7 @@ TEST_P(CaptureStops, TheOutputHoldsWhatWasCaptured)
     const Stop& stop = GetParam();
     const PreparedDevice& device = Prepared("prepared_1x32_16k"); // what the paced device reads
 
-    const ProgramResult captured = CaptureAndSignal(stop.signals, stop.seam);
+    const ProgramResult captured = CaptureAndSignal(stop);
 
     ASSERT_EQ(captured.exitCode, stop.exitCode) << captured.errors;
     if (stop.exitCode != 0) {
@@ -100,19 +134,20 @@ TEST_P(CaptureStops, TheOutputHoldsWhatWasCaptured)
         std::regex_search(captured.errors, match, std::regex(R"(wrote '.*' \((\d+) frames)")))
         << captured.errors;
     const size_t frames = std::stoul(match[1]);
-    // About a second of a real-time device, less the library's start.
-    EXPECT_GT(frames, 8000u);
-    EXPECT_LT(frames, 32000u);
+    // At least the blocks the library had processed when the signal was sent.
+    EXPECT_GE(frames, stop.blocks * 800);
     const ProgramResult file = ProcessFile(device, 0, frames);
     ASSERT_EQ(file.exitCode, 0) << file.errors;
-    ExpectSameRun(frames);
+    EXPECT_TRUE(SameRun(frames));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, CaptureStops,
-    testing::Values(Stop{"Interrupt", {SIGINT}, "", 0}, Stop{"Terminate", {SIGTERM}, "", 0},
-                    // The writer takes twice as long as a block lasts, so finishing takes a while.
-                    Stop{"SecondInterruptWhileFinishing", {SIGINT, SIGINT}, "slow-writer", 130}),
+    testing::Values(Stop{"Interrupt", {SIGINT}, 1, "", 0}, Stop{"Terminate", {SIGTERM}, 1, "", 0},
+                    // The writer takes twice as long as a block lasts: after 2 s of capture half
+                    // the blocks are still to write, which takes it 2 s more.
+                    Stop{
+                        "SecondInterruptWhileFinishing", {SIGINT, SIGINT}, 40, "slow-writer", 130}),
     [](const testing::TestParamInfo<Stop>& info) { return info.param.name; });
 
 } // namespace

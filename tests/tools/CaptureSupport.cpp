@@ -1,12 +1,15 @@
 // The prepared devices' samples and the runs the capture tests compare.
 #include "CaptureSupport.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <thread>
+
+#include "System.h"
 
 namespace zirir::test {
 
@@ -67,14 +70,7 @@ void PreparedDevice::Prepare() const
 std::filesystem::path PreparedDirectory()
 {
     const char* config = std::getenv("ALSA_CONFIG_PATH");
-    if (config == nullptr)
-        return {};
-#ifdef _WIN32
-    // Wine's drive Z is the Unix root.
-    return std::filesystem::path(std::string("Z:") + config).parent_path();
-#else
-    return std::filesystem::path(config).parent_path();
-#endif
+    return config == nullptr ? std::filesystem::path() : UnixPathHere(config).parent_path();
 }
 
 std::string NoDeviceConfig()
@@ -87,38 +83,26 @@ std::string NoDeviceConfig()
 
 std::vector<std::string> DeviceArguments(const std::string& name)
 {
-#ifdef _WIN32
-    (void)name;
-    return {};
-#else
-    return {"--device", name};
-#endif
+    return kCaptureThroughAlsa ? std::vector<std::string>{"--device", name}
+                               : std::vector<std::string>{};
 }
 
 const char* ForThisBuild(const char* alsa, const char* wasapi)
 {
-#ifdef _WIN32
-    (void)alsa;
-    return wasapi;
-#else
-    (void)wasapi;
-    return alsa;
-#endif
+    return kCaptureThroughAlsa ? alsa : wasapi;
 }
 
 std::vector<std::string> ExpectedListing()
 {
-#ifdef _WIN32
+    if (kCaptureThroughAlsa)
+        return {"  prepared_2x16_48k  Prepared samples, 2 x S16_LE at 48000 Hz (2 channels, "
+                "48000 Hz, S16_LE)\n",
+                "  prepared_1x32_16k  Prepared samples, 1 x S32_LE at 16000 Hz (1 channel, "
+                "16000 Hz, S32_LE)\n",
+                "  prepared_6ch       Six channels only (6 channels, 16000 Hz, S32_LE)\n",
+                "* default            Prepared samples, the default device ("};
     // Wine's endpoint for ALSA's default device, and its shared-mode mix format.
     return {"* {0.0.1.00000000}.{", "  In: default (shared mode: 4 x 32-bit integer at "};
-#else
-    return {"  prepared_2x16_48k  Prepared samples, 2 x S16_LE at 48000 Hz (2 channels, 48000 Hz, "
-            "S16_LE)\n",
-            "  prepared_1x32_16k  Prepared samples, 1 x S32_LE at 16000 Hz (1 channel, 16000 Hz, "
-            "S32_LE)\n",
-            "  prepared_6ch       Six channels only (6 channels, 16000 Hz, S32_LE)\n",
-            "* default            Prepared samples, the default device ("};
-#endif
 }
 
 void CaptureRun::TearDown()
@@ -174,12 +158,10 @@ ProgramResult CaptureRun::ProcessFile(const PreparedDevice& device, size_t first
     kept.insert(kept.end(), all.begin() + static_cast<ptrdiff_t>(at * channels),
                 all.begin() + static_cast<ptrdiff_t>((at + remaining) * channels));
     const std::filesystem::path in = m_fileDir.Path() / "in.wav";
-#ifdef _WIN32
-    // Under Wine both runs write to drive C's one dump folder, under names of the second they
-    // start in: the file's run waits until its names cannot be the capture's.
-    while (std::time(nullptr) < m_captureStarted + 2)
+    // Where both runs write to drive C's one dump folder, under names of the second they start
+    // in, the file's run waits until its names cannot be the capture's.
+    while (!kDriveCIsTheWorkingDirectory && std::time(nullptr) < m_captureStarted + 2)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-#endif
     if (device.bits == 16)
         WritePcmWav(in, device.channels, device.sampleRate,
                     std::vector<int16_t>(kept.begin(), kept.end()));
@@ -192,19 +174,51 @@ ProgramResult CaptureRun::ProcessFile(const PreparedDevice& device, size_t first
     return result;
 }
 
-void CaptureRun::ExpectSameRun(size_t outputFrames)
+namespace {
+
+// Where two byte strings first differ, in units of `width` bytes; empty when they are equal.
+std::string FirstDifference(const std::string& a, const std::string& b, size_t width,
+                            const char* unit)
+{
+    if (a == b)
+        return {};
+    const auto [at, ignored] =
+        std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin());
+    const size_t offset = static_cast<size_t>(at - a.begin());
+    return "first differ at " + std::string(unit) + " " + std::to_string(offset / width) +
+           " (sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) + " bytes)";
+}
+
+} // namespace
+
+testing::AssertionResult CaptureRun::SameRun(size_t outputFrames) const
 {
     const WavFile captured = ReadWav(Out());
     const WavFile file = ReadWav(m_fileDir.Path() / "out.wav");
-    EXPECT_EQ(captured.channels, 1);
-    EXPECT_EQ(captured.Frames(), outputFrames);
-    EXPECT_EQ(file.Frames(), outputFrames);
-    EXPECT_TRUE(captured.data == file.data) << "the outputs differ";
-    ASSERT_EQ(m_captureDumpBytes.size(), 2u);
-    ASSERT_EQ(m_fileDumps.size(), 2u);
-    for (size_t i = 0; i < 2; ++i)
-        EXPECT_TRUE(m_captureDumpBytes[i] == ReadFileBytes(m_fileDumps[i]))
-            << m_captureDumps[i] << " differs from " << m_fileDumps[i];
+    if (captured.channels != 1 || file.channels != 1)
+        return testing::AssertionFailure() << "the outputs have " << captured.channels << " and "
+                                           << file.channels << " channels, not 1 (0: no WAV file)";
+    std::string faults;
+    if (captured.Frames() != outputFrames || file.Frames() != outputFrames)
+        faults += "\nthe outputs hold " + std::to_string(captured.Frames()) + " and " +
+                  std::to_string(file.Frames()) + " frames, not " + std::to_string(outputFrames);
+    const std::string output = FirstDifference(captured.data, file.data, 2, "frame");
+    if (!output.empty())
+        faults += "\nthe capture's and the file's outputs " + output;
+    if (m_captureDumpBytes.size() != 2 || m_fileDumps.size() != 2)
+        faults += "\nthe runs reported " + std::to_string(m_captureDumpBytes.size()) + " and " +
+                  std::to_string(m_fileDumps.size()) + " dumps, not 2";
+    for (size_t i = 0; i < std::min<size_t>({m_captureDumpBytes.size(), m_fileDumps.size(), 2});
+         ++i) {
+        const std::string dump =
+            FirstDifference(m_captureDumpBytes[i], ReadFileBytes(m_fileDumps[i]), 1, "byte");
+        if (!dump.empty())
+            faults +=
+                "\n" + m_captureDumps[i].string() + " and " + m_fileDumps[i].string() + " " + dump;
+    }
+    if (!faults.empty())
+        return testing::AssertionFailure() << faults;
+    return testing::AssertionSuccess();
 }
 
 } // namespace zirir::test

@@ -55,8 +55,9 @@ protected:
     // (first frame, count) first.
     ProgramResult ProcessFile(const PreparedDevice& device, size_t first, size_t frames,
                               const std::vector<std::pair<size_t, size_t>>& gaps = {});
-    // The capture's output and both dumps equal the file mode's, byte for byte.
-    void ExpectSameRun(size_t outputFrames);
+    // Whether the capture's output and both dumps equal the file mode's, byte for byte, and
+    // both outputs hold `outputFrames` frames; otherwise where they first differ.
+    testing::AssertionResult SameRun(size_t outputFrames) const;
 
     std::filesystem::path Out() const { return m_dir.Path() / "out.wav"; }
 

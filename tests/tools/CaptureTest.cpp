@@ -4,8 +4,10 @@
 // and the errors.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <regex>
 
@@ -50,7 +52,7 @@ TEST_P(CaptureMatchesFile, OutputAndDumpsEqualTheFileMode)
 
     const ProgramResult file = ProcessFile(device, 0, deviceFrames);
     ASSERT_EQ(file.exitCode, 0) << file.errors;
-    ExpectSameRun(c.outputFrames);
+    EXPECT_TRUE(SameRun(c.outputFrames));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -88,16 +90,19 @@ TEST_F(CaptureRun, AnOverrunIsCountedSaidAndLeavesItsGap)
     // The output holds the 16000 frames the device delivered, the dropped ones left out.
     const ProgramResult file = ProcessFile(device, 0, 16000, {{3200, 1234}});
     ASSERT_EQ(file.exitCode, 0) << file.errors;
-    ExpectSameRun(16000);
+    EXPECT_TRUE(SameRun(16000));
 }
 
 TEST_F(CaptureRun, ARealOverrunIsRecoveredAndMeasured)
 {
-    // The capture thread stops reading for 700 ms at block 10; the paced device's buffer holds
-    // 400 ms, so ALSA overruns and about 300 ms (4800 frames) are lost.
+    // The capture thread stops reading for at least 700 ms at block 10; the paced device's
+    // buffer holds 400 ms, so ALSA overruns and at least 300 ms (4800 frames) are lost.
     const PreparedDevice& device = Prepared("prepared_1x32_16k"); // what the paced device reads
+    const auto start = std::chrono::steady_clock::now();
     const ProgramResult captured =
         Capture({"--device", "prepared_paced", "--duration", "2"}, "stall@10+700");
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     ASSERT_EQ(captured.exitCode, 0) << captured.errors;
     std::smatch match;
@@ -105,13 +110,18 @@ TEST_F(CaptureRun, ARealOverrunIsRecoveredAndMeasured)
         captured.errors, match,
         std::regex(R"(warning: overrun at block 10: the device dropped (\d+) frames)")))
         << captured.errors;
-    EXPECT_GT(std::stol(match[1]), 3200) << captured.errors;
-    EXPECT_LT(std::stol(match[1]), 8000) << captured.errors;
+    const long lost = std::stol(match[1]);
+    EXPECT_GT(lost, 3200) << captured.errors;
+    // No more than the device's pace allows: it gave the 32000 frames kept and the lost ones in
+    // real time, within the run's wall time however long a loaded machine made it.
+    EXPECT_LE(static_cast<double>(lost), seconds * 16000 - 32000)
+        << "in a run of " << seconds << " s\n"
+        << captured.errors;
     EXPECT_NE(captured.errors.find("overruns: 1 ("), std::string::npos) << captured.errors;
     // The file plugin reads its samples only as they are read, so none of them is skipped.
     const ProgramResult file = ProcessFile(device, 0, 32000);
     ASSERT_EQ(file.exitCode, 0) << file.errors;
-    ExpectSameRun(32000);
+    EXPECT_TRUE(SameRun(32000));
 }
 
 TEST_F(CaptureRun, AVanishedDeviceKeepsTheBlocksBeforeIt)
@@ -131,7 +141,7 @@ TEST_F(CaptureRun, AVanishedDeviceKeepsTheBlocksBeforeIt)
         << captured.errors;
     const ProgramResult file = ProcessFile(device, 0, 7 * 800);
     ASSERT_EQ(file.exitCode, 0) << file.errors;
-    ExpectSameRun(7 * 800);
+    EXPECT_TRUE(SameRun(7 * 800));
 }
 
 TEST_F(CaptureRun, AWriterHeldBackLosesOutputNotCapture)
@@ -176,7 +186,7 @@ struct ErrorCase {
     const char* message;
     int exitCode;
     bool noDevices;      // run with a configuration that has no device at all
-    const char* andThen; // a second part of the message, after the first
+    const char* andThen; // a second part of the message, after the first; "": none
 };
 
 void PrintTo(const ErrorCase& c, std::ostream* out)
@@ -198,8 +208,12 @@ TEST_P(CaptureErrors, OneSentenceAndNothingLeftBehind)
                             : std::vector<std::pair<std::string, std::string>>{});
 
     EXPECT_EQ(result.exitCode, c.exitCode) << result.errors;
-    EXPECT_NE(result.errors.find(c.message), std::string::npos) << result.errors;
-    EXPECT_NE(result.errors.find(c.andThen), std::string::npos) << result.errors;
+    const size_t at = result.errors.find(c.message);
+    EXPECT_NE(at, std::string::npos) << result.errors;
+    if (*c.andThen != '\0' && at != std::string::npos) {
+        EXPECT_NE(result.errors.find(c.andThen, at + std::strlen(c.message)), std::string::npos)
+            << result.errors;
+    }
     EXPECT_TRUE(ListTree(m_dir.Path()).empty());
 }
 

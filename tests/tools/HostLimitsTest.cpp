@@ -3,16 +3,13 @@
 // nothing is left behind.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sndfile.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "Files.h"
 #include "ToolsSupport.h"
 
@@ -21,56 +18,31 @@ namespace {
 
 constexpr size_t kBlock = 800;
 
-struct Child {
-    pid_t pid = -1;
+struct Launched {
+    Child child;
     std::filesystem::path errors; // its standard error
 };
 
 struct LaunchOptions {
-    rlim_t fileSizeLimit = 0; // bytes, as `ulimit -f` sets it; 0: none
-    bool oneFile = false;     // standard output and error to one file, as `2>&1` does
+    uint64_t fileSizeLimit = 0; // bytes, as `ulimit -f` sets it; 0: none
+    bool oneFile = false;       // standard output and error to one file, as `2>&1` does
 };
 
-// Starts the host in `directory` with its output streams to files outside it.
-Child Launch(const std::vector<std::string>& args, const std::filesystem::path& directory,
-             const std::filesystem::path& logs, const LaunchOptions& options = {})
+// Starts the host in `directory` with its output streams to files outside it, its signals at
+// their defaults as a shell starts it.
+Launched Launch(const std::vector<std::string>& args, const std::filesystem::path& directory,
+                const std::filesystem::path& logs, const LaunchOptions& launch = {})
 {
-    Child child;
-    child.errors = logs / (options.oneFile ? "stdout.txt" : "stderr.txt");
     std::vector<std::string> argv = {HostProgram().string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    child.pid = fork();
-    if (child.pid == 0) {
-        const int out = open((logs / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = options.oneFile
-                            ? dup(out)
-                            : open(child.errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0 ||
-            chdir(directory.c_str()) != 0)
-            _exit(126);
-        if (options.fileSizeLimit > 0) {
-            const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
-            setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        // As a shell starts a program: the signals at their defaults.
-        for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR1, SIGXFSZ})
-            signal(s, SIG_DFL);
-        std::vector<char*> pointers;
-        for (auto& arg : argv)
-            pointers.push_back(arg.data());
-        pointers.push_back(nullptr);
-        execv(pointers[0], pointers.data());
-        _exit(127);
-    }
-    return child;
-}
-
-int Wait(const Child& child)
-{
-    int status = 0;
-    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
+    ChildOptions options;
+    options.workingDirectory = directory.string();
+    options.fileSizeLimit = launch.fileSizeLimit;
+    options.defaultSignals = true;
+    Launched launched;
+    launched.errors = logs / (launch.oneFile ? "stdout.txt" : "stderr.txt");
+    launched.child = StartChild(argv, options, logs / "stdout.txt", launched.errors);
+    return launched;
 }
 
 // Everything in `root` but the library's dump folder.
@@ -100,15 +72,15 @@ protected:
 
     std::filesystem::path Out() const { return m_dir.Path() / (std::string("out.") + GetParam()); }
 
-    // Returns the wait status; standard error in `errors`.
-    int Run(rlim_t fileSizeLimit, std::string& errors)
+    // Standard error in `errors`.
+    ChildEnd Run(uint64_t fileSizeLimit, std::string& errors)
     {
-        const Child child = Launch({(m_dir.Path() / "in.wav").string(), Out().string(), "--effect",
+        Launched launched = Launch({(m_dir.Path() / "in.wav").string(), Out().string(), "--effect",
                                     CopyEffectModule().string()},
                                    m_dir.Path(), m_logs.Path(), {fileSizeLimit, false});
-        const int status = Wait(child);
-        errors = ReadFileBytes(child.errors);
-        return status;
+        const ChildEnd end = WaitChild(launched.child);
+        errors = ReadFileBytes(launched.errors);
+        return end;
     }
 
     static constexpr size_t kFrames = 16000 * 2;
@@ -121,7 +93,8 @@ protected:
 TEST_P(HostLimits, AFullDiskFailsTheRunAndKeepsTheEarlierOutput)
 {
     std::string errors;
-    ASSERT_EQ(Run(0, errors), 0) << errors;
+    const ChildEnd first = Run(0, errors);
+    ASSERT_TRUE(first.exited && first.code == 0) << first.code << "\n" << errors;
     const uintmax_t size = std::filesystem::file_size(Out());
     const std::string earlier = "an earlier output";
     for (const uintmax_t limit :
@@ -131,10 +104,10 @@ TEST_P(HostLimits, AFullDiskFailsTheRunAndKeepsTheEarlierOutput)
         std::filesystem::remove_all(m_dir.Path() / "KORVDll_dump");
         const std::set<std::string> before = OutsideTheDumps(m_dir.Path());
 
-        const int status = Run(static_cast<rlim_t>(limit), errors);
+        const ChildEnd end = Run(limit, errors);
 
-        ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << errors;
-        EXPECT_EQ(WEXITSTATUS(status), 1) << errors;
+        ASSERT_TRUE(end.exited) << "signal " << end.code << "\n" << errors;
+        EXPECT_EQ(end.code, 1) << errors;
         EXPECT_NE(errors.find("zirir-host: error: cannot write '" + Out().string() + "': "),
                   std::string::npos)
             << errors;
@@ -149,10 +122,10 @@ TEST_P(HostLimits, ADumpAtTheLimitLeavesTheRunAlone)
 {
     std::string errors;
     // Room for the output and for DSP_OUT (2 bytes a frame), not for MIC_IN (16).
-    const int status = Run(kFrames * 4, errors);
+    const ChildEnd end = Run(kFrames * 4, errors);
 
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << errors;
-    ASSERT_EQ(WEXITSTATUS(status), 0) << errors;
+    ASSERT_TRUE(end.exited) << "signal " << end.code << "\n" << errors;
+    ASSERT_EQ(end.code, 0) << errors;
     SF_INFO info{};
     SNDFILE* file = sf_open(Out().c_str(), SFM_READ, &info);
     ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
@@ -195,7 +168,7 @@ TEST_P(HostSignals, EndTheRunAndLeaveNothingBehind)
     WriteBytes(dir.Path() / "out.wav", earlier);
     const std::set<std::string> before = ListTree(dir.Path());
 
-    const Child child = Launch({(dir.Path() / "in.wav").string(), (dir.Path() / "out.wav").string(),
+    Launched launched = Launch({(dir.Path() / "in.wav").string(), (dir.Path() / "out.wav").string(),
                                 "--effect", CopyEffectModule().string(), "--realtime"},
                                dir.Path(), logs.Path());
     // Blocks are being processed once the library's MIC_IN dump holds one.
@@ -209,17 +182,17 @@ TEST_P(HostSignals, EndTheRunAndLeaveNothingBehind)
                                         entry.file_size(ignored) >= kBlock * 16);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    kill(child.pid, c.signal);
-    const int status = Wait(child);
-    ASSERT_TRUE(processing) << "the run did not start: " << ReadFileBytes(child.errors);
+    kill(static_cast<pid_t>(launched.child.id), c.signal);
+    const ChildEnd end = WaitChild(launched.child);
+    ASSERT_TRUE(processing) << "the run did not start: " << ReadFileBytes(launched.errors);
 
-    const std::string errors = ReadFileBytes(child.errors);
+    const std::string errors = ReadFileBytes(launched.errors);
     if (c.exitCode < 0) {
-        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << "\n" << errors;
-        EXPECT_EQ(WTERMSIG(status), c.signal);
+        ASSERT_FALSE(end.exited) << "exit code " << end.code << "\n" << errors;
+        EXPECT_EQ(end.code, c.signal);
     } else {
-        ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << errors;
-        EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << errors;
+        ASSERT_TRUE(end.exited) << "signal " << end.code << "\n" << errors;
+        EXPECT_EQ(end.code, c.exitCode) << errors;
         EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
     }
     EXPECT_EQ(ReadFileBytes(dir.Path() / "out.wav"), earlier);
@@ -245,13 +218,13 @@ TEST(HostStreams, OneFileForBothKeepsTheLinesApart)
     TempDir dir;
     TempDir logs;
     WritePcmWav(dir.Path() / "in.wav", 4, 16000, std::vector<int16_t>(4 * kBlock, 100));
-    const Child child = Launch({(dir.Path() / "in.wav").string(), (dir.Path() / "out.wav").string(),
+    Launched launched = Launch({(dir.Path() / "in.wav").string(), (dir.Path() / "out.wav").string(),
                                 "--effect", CopyEffectModule().string()},
                                dir.Path(), logs.Path(), {0, true});
-    const int status = Wait(child);
+    const ChildEnd end = WaitChild(launched.child);
 
-    const std::string both = ReadFileBytes(child.errors);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << both;
+    const std::string both = ReadFileBytes(launched.errors);
+    ASSERT_TRUE(end.exited && end.code == 0) << both;
     EXPECT_NE(both.find("_DSP_OUT_1ch_short_16000.out\nzirir-host: processed 1 block"),
               std::string::npos)
         << both;
