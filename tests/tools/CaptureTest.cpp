@@ -49,6 +49,8 @@ TEST_P(CaptureMatchesFile, OutputAndDumpsEqualTheFileMode)
               std::string::npos)
         << captured.errors;
     EXPECT_NE(captured.errors.find("overruns: 0\n"), std::string::npos) << captured.errors;
+    // The device sets the pace: a speed against real time means nothing here.
+    EXPECT_EQ(captured.errors.find("real time"), std::string::npos) << captured.errors;
 
     const ProgramResult file = ProcessFile(device, 0, deviceFrames);
     ASSERT_EQ(file.exitCode, 0) << file.errors;
@@ -69,6 +71,30 @@ INSTANTIATE_TEST_SUITE_P(
                    "note: the device gives 1 channel; all four microphones get it",
                    "note: the device gives 1 channel; all four microphones get it"}),
     [](const testing::TestParamInfo<DeviceCase>& info) { return info.param.name; });
+
+// A 48 kHz device: ALSA runs it at its rate, which the host resamples; Wine's engine agrees to
+// 16 kHz and delivers the 48 kHz samples, which the host must refuse rather than label 16 kHz.
+TEST_F(CaptureRun, ADeviceIsNeverTakenForAnotherRate)
+{
+    Prepared("prepared_2x16_48k");
+    std::vector<std::string> args = DeviceArguments("prepared_2x16_48k");
+    args.insert(args.end(), {"--duration", "1.25"});
+    const std::string expected =
+        ForThisBuild("note: resampling the device's 48000 Hz to 16000 Hz",
+                     " frames a second where it agreed to 16000, so its audio is not at the "
+                     "rate it is said to be; nothing written to ");
+    const bool refused = expected.find("agreed") != std::string::npos;
+
+    const ProgramResult result = Capture(args);
+
+    EXPECT_EQ(result.exitCode, refused ? 1 : 0) << result.errors;
+    EXPECT_NE(result.errors.find(expected), std::string::npos) << result.errors;
+    EXPECT_EQ(std::filesystem::exists(Out()), !refused);
+    // Nor is a temporary file left behind.
+    if (refused) {
+        EXPECT_TRUE(ListTree(m_dir.Path()).empty());
+    }
+}
 
 // Faults of the capture source at a chosen block, through the host's test seam.
 TEST_F(CaptureRun, AnOverrunIsCountedSaidAndLeavesItsGap)
@@ -265,6 +291,14 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"Realtime",
                   {"--realtime", "out.wav"},
                   "a live capture runs at the device's pace already; --realtime is for files",
+                  2,
+                  false,
+                  ""},
+        // Too long for a 64-bit frame count: it once captured one frame.
+        ErrorCase{"DurationBeyondAnyCapture",
+                  {"--duration", "1e20", "out.wav"},
+                  "zirir-host: error: --duration: 1e20 is no duration: it must be more than 0 and "
+                  "at most 10000000 s (about 115 days)\n",
                   2,
                   false,
                   ""}),

@@ -4,6 +4,7 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 
 #include "ChildProcess.h"
@@ -143,6 +144,20 @@ INSTANTIATE_TEST_SUITE_P(
                           samples[i] = static_cast<float>(static_cast<int>(i % 255) - 127) / 128.0f;
                       for (size_t i = 0; i < samples.size(); i += 4)
                           channel0.push_back(static_cast<int32_t>(samples[i] * 2147483648.0));
+                      WriteFloatSound(path, 4, 16000, samples);
+                      return channel0;
+                  }},
+        // NaN is silence, not a full-scale click; beyond full scale is clamped.
+        ExactCase{"FloatNanAndBeyondFullScale", "in.wav", "out.wav",
+                  [](const std::filesystem::path& path) {
+                      const float values[] = {std::nanf(""), 1.5f, -1.5f, 0.25f, -std::nanf("")};
+                      const int32_t expected[] = {0, INT32_MAX, INT32_MIN, 1 << 29, 0};
+                      std::vector<float> samples;
+                      std::vector<int32_t> channel0;
+                      for (size_t f = 0; f < 1000; ++f) {
+                          samples.insert(samples.end(), 4, values[f % 5]);
+                          channel0.push_back(expected[f % 5]);
+                      }
                       WriteFloatSound(path, 4, 16000, samples);
                       return channel0;
                   }},

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "CaptureDevice.h"
+#include "SampleFormats.h"
 #include "System.h"
 
 namespace zirir::host {
@@ -135,11 +136,6 @@ public:
     }
 
 private:
-    bool Over() const
-    {
-        return m_lost || m_stopped || Interrupted() || (m_limit > 0 && m_delivered >= m_limit);
-    }
-
     // The frames the device dropped are those that arrived between the moment the buffer ran
     // full and the restart. A kernel driver stamps the overrun in the trigger time stamp; where
     // that did not change (plugins), the buffer ran full a buffer's time after the last read.
@@ -210,35 +206,20 @@ private:
             std::memcpy(out, in, count * 4);
             break;
         case SND_PCM_FORMAT_S24_LE:
-            for (size_t i = 0; i < count; ++i) {
-                uint32_t v;
-                std::memcpy(&v, in + 4 * i, 4);
-                out[i] = static_cast<int32_t>(v << 8);
-            }
+            for (size_t i = 0; i < count; ++i)
+                out[i] = FromS24In32(in + 4 * i);
             break;
         case SND_PCM_FORMAT_S24_3LE:
-            for (size_t i = 0; i < count; ++i) {
-                const unsigned char* s = in + 3 * i;
-                out[i] = static_cast<int32_t>((uint32_t{s[0]} << 8) | (uint32_t{s[1]} << 16) |
-                                              (uint32_t{s[2]} << 24));
-            }
+            for (size_t i = 0; i < count; ++i)
+                out[i] = FromS24Packed(in + 3 * i);
             break;
         case SND_PCM_FORMAT_S16_LE:
-            for (size_t i = 0; i < count; ++i) {
-                uint16_t v;
-                std::memcpy(&v, in + 2 * i, 2);
-                out[i] = static_cast<int32_t>(uint32_t{v} << 16);
-            }
+            for (size_t i = 0; i < count; ++i)
+                out[i] = FromS16(in + 2 * i);
             break;
         case SND_PCM_FORMAT_FLOAT_LE:
-            for (size_t i = 0; i < count; ++i) {
-                float v;
-                std::memcpy(&v, in + 4 * i, 4);
-                const double scaled = std::nearbyint(static_cast<double>(v) * 2147483648.0);
-                out[i] = !(scaled > -2147483648.0) ? INT32_MIN
-                         : scaled >= 2147483647.0  ? INT32_MAX
-                                                   : static_cast<int32_t>(scaled);
-            }
+            for (size_t i = 0; i < count; ++i)
+                out[i] = FromFloat32(in + 4 * i);
             break;
         default:
             std::fill(out, out + count, 0);
@@ -255,26 +236,7 @@ private:
     bool m_running = false;
     std::chrono::steady_clock::time_point m_lastRead;
     snd_htimestamp_t m_lastTrigger{}; // of the start or the last restart
-    bool m_lost = false;
 };
-
-std::vector<std::string> DeviceNames()
-{
-    std::vector<std::string> names;
-    void** hints = nullptr;
-    if (snd_device_name_hint(-1, "pcm", &hints) < 0)
-        return names;
-    for (void** hint = hints; *hint != nullptr; ++hint) {
-        char* name = snd_device_name_get_hint(*hint, "NAME");
-        char* direction = snd_device_name_get_hint(*hint, "IOID");
-        if (name != nullptr && (direction == nullptr || std::strcmp(direction, "Input") == 0))
-            names.emplace_back(name);
-        std::free(name);
-        std::free(direction);
-    }
-    snd_device_name_free_hint(hints);
-    return names;
-}
 
 // One line of a hint's description ("HDA Intel PCH, ALC3246 Analog\nDefault Audio Device").
 std::string OneLine(std::string text)
@@ -283,17 +245,14 @@ std::string OneLine(std::string text)
     return text;
 }
 
-} // namespace
-
-bool ListCaptureDevices(std::vector<CaptureDeviceInfo>& devices, std::string& error)
+// The PCMs ALSA's hints name for capture, with their descriptions; a negative error when ALSA
+// could not be asked.
+int InputHints(std::vector<CaptureDeviceInfo>& devices)
 {
-    SilenceAlsa();
     void** hints = nullptr;
     const int listed = snd_device_name_hint(-1, "pcm", &hints);
-    if (listed < 0) {
-        error = "ALSA could not list its devices: " + AlsaError(listed);
-        return false;
-    }
+    if (listed < 0)
+        return listed;
     for (void** hint = hints; *hint != nullptr; ++hint) {
         char* name = snd_device_name_get_hint(*hint, "NAME");
         char* description = snd_device_name_get_hint(*hint, "DESC");
@@ -303,18 +262,6 @@ bool ListCaptureDevices(std::vector<CaptureDeviceInfo>& devices, std::string& er
             info.name = name;
             info.description = description != nullptr ? OneLine(description) : "";
             info.isDefault = info.name == "default";
-            // What the device offers, when it opens at once; a busy one says so.
-            snd_pcm_t* pcm = nullptr;
-            const int opened = snd_pcm_open(&pcm, name, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
-            if (opened == 0) {
-                snd_pcm_hw_params_t* params = nullptr;
-                snd_pcm_hw_params_alloca(&params);
-                if (snd_pcm_hw_params_any(pcm, params) >= 0)
-                    info.offers = Offers(params);
-                snd_pcm_close(pcm);
-            } else if (opened == -EBUSY) {
-                info.offers = "busy";
-            }
             devices.push_back(std::move(info));
         }
         std::free(name);
@@ -322,6 +269,34 @@ bool ListCaptureDevices(std::vector<CaptureDeviceInfo>& devices, std::string& er
         std::free(direction);
     }
     snd_device_name_free_hint(hints);
+    return 0;
+}
+
+} // namespace
+
+bool ListCaptureDevices(std::vector<CaptureDeviceInfo>& devices, std::string& error)
+{
+    SilenceAlsa();
+    const int listed = InputHints(devices);
+    if (listed < 0) {
+        error = "ALSA could not list its devices: " + AlsaError(listed);
+        return false;
+    }
+    // What each device offers, when it opens at once; a busy one says so.
+    for (CaptureDeviceInfo& info : devices) {
+        snd_pcm_t* pcm = nullptr;
+        const int opened =
+            snd_pcm_open(&pcm, info.name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+        if (opened == 0) {
+            snd_pcm_hw_params_t* params = nullptr;
+            snd_pcm_hw_params_alloca(&params);
+            if (snd_pcm_hw_params_any(pcm, params) >= 0)
+                info.offers = Offers(params);
+            snd_pcm_close(pcm);
+        } else if (opened == -EBUSY) {
+            info.offers = "busy";
+        }
+    }
     return true;
 }
 
@@ -340,9 +315,11 @@ std::unique_ptr<CaptureDevice> OpenCaptureDevice(const std::string& name, std::s
             error = "there is no capture device (ALSA's default device does not open: " +
                     AlsaError(opened) + ")";
         } else {
+            std::vector<CaptureDeviceInfo> known;
+            InputHints(known);
             std::string names;
-            for (const std::string& known : DeviceNames())
-                names += (names.empty() ? "" : ", ") + known;
+            for (const CaptureDeviceInfo& info : known)
+                names += (names.empty() ? "" : ", ") + info.name;
             error = "there is no capture device " + quoted + " (ALSA: " + AlsaError(opened) +
                     "); the devices are: " + (names.empty() ? std::string("none") : names);
         }

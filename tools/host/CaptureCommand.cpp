@@ -459,17 +459,6 @@ private:
     bool m_gone = false;
 };
 
-// The device's frames, brought to 16 kHz where needed, spread to four microphones as a file's.
-class CaptureBlockSource : public BlockSource {
-public:
-    CaptureBlockSource(std::unique_ptr<AudioReader> reader) : m_blocks(std::move(reader)) {}
-    size_t Next(std::vector<int32_t>& block) override { return m_blocks.Next(block); }
-    int64_t ExpectedBlocks() const override { return 0; }
-
-private:
-    FileBlockSource m_blocks;
-};
-
 // What the capture adds to a run's totals.
 struct CaptureTotals {
     int64_t overruns = 0;
@@ -478,6 +467,7 @@ struct CaptureTotals {
     int64_t lostAtBlock = 0;
     double lostAtSeconds = 0;
     std::string lostReason;
+    std::string wrongRate; // what the device delivers instead, when it does
     int64_t slowBlocks = 0;
     std::vector<int64_t> slowNamed;
     std::chrono::nanoseconds longestCall{0};
@@ -548,6 +538,8 @@ private:
                              " (" +
                              Fixed(static_cast<double>(event.framesLost) * 1000.0 / rate, 1) +
                              " ms), which are missing from the output; capture went on\n");
+        } else if (event.kind == CaptureEvent::Kind::WrongRate) {
+            m_totals.wrongRate = event.reason;
         } else {
             m_totals.deviceLost = true;
             m_totals.lostAtBlock = number;
@@ -563,6 +555,13 @@ private:
     std::chrono::nanoseconds m_warning;
     CaptureTotals& m_totals;
 };
+
+// The device frames of `seconds`, at least one; computed in double, so that a duration too long
+// for any capture cannot overflow into a short one.
+int64_t DurationFrames(double seconds, int rate)
+{
+    return std::max<int64_t>(1, std::llround(std::min(seconds, kLongestCaptureSeconds) * rate));
+}
 
 } // namespace
 
@@ -588,8 +587,7 @@ int RunCapture(const CaptureOptions& options)
     }
     const InputFormat format = device->Format();
     if (options.durationSeconds > 0)
-        device->LimitFrames(
-            std::max<int64_t>(1, std::llround(options.durationSeconds * format.sampleRate)));
+        device->LimitFrames(DurationFrames(options.durationSeconds, format.sampleRate));
     if (format.channels == 1)
         Notice("the device gives 1 channel; all four microphones get it");
     else if (format.channels == 2)
@@ -606,7 +604,9 @@ int RunCapture(const CaptureOptions& options)
     StagedOutput staged;
     if (const int failed = StageOutput(process.output, OutputFormat(), staged))
         return failed;
-    CaptureBlockSource source(std::move(reader));
+    // The device's frames, brought to 16 kHz where needed, spread to four microphones as a
+    // file's; a device's length is unknown, so no block count is expected.
+    FileBlockSource source(std::move(reader));
 
     RunTotals totals;
     CaptureTotals capture;
@@ -635,9 +635,14 @@ int RunCapture(const CaptureOptions& options)
     const RingWriter::Outcome written = ring.Finish();
     reporter.Stop();
     if (written == RingWriter::Outcome::Abandoned)
-        return Failure("stopped at once by a second interrupt; nothing written to " + output, 130);
+        return Failure("stopped at once by a second interrupt; nothing written to " + output,
+                       InterruptExitCode());
     if (written == RingWriter::Outcome::WriteFailed)
         return Failure("cannot write " + output + ": " + ring.Error());
+    // Audio at another rate than it is labelled with is wrong throughout: none of it is kept.
+    if (!capture.wrongRate.empty())
+        return Failure("the capture device " + name + " " + capture.wrongRate +
+                       "; nothing written to " + output);
     if (totals.blocks == 0)
         return Failure(capture.deviceLost
                            ? "the capture device " + name + " was lost before it gave any audio (" +

@@ -7,6 +7,9 @@
 
 namespace zirir::host {
 
+// The longest --duration: about 115 days, far beyond any capture, well within the frame counts.
+constexpr double kLongestCaptureSeconds = 1e7;
+
 struct CaptureOptions {
     ProcessOptions process;     // output, library, effect and debug output as for a file
     std::string device;         // empty: the default capture device

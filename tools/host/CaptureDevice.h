@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AudioIo.h"
+#include "System.h"
 
 namespace zirir::host {
 
@@ -26,11 +27,13 @@ bool ListCaptureDevices(std::vector<CaptureDeviceInfo>& devices, std::string& er
 
 // What happened to the stream besides the frames it delivered, in the order it happened.
 struct CaptureEvent {
-    enum class Kind { Overrun, DeviceLost };
+    // WrongRate: the device does not deliver at the rate it agreed to, so none of its audio
+    // can be kept; it ends the capture as a lost device does.
+    enum class Kind { Overrun, DeviceLost, WrongRate };
     Kind kind = Kind::Overrun;
     int64_t framesBefore = 0; // device frames delivered before it
     int64_t framesLost = 0;   // for an overrun: how many the device dropped (best estimate)
-    std::string reason;       // for a lost device: what the system said
+    std::string reason;       // for a lost device or a wrong rate: what happened, as a clause
 };
 
 // Events pass from the reading thread to whoever reports them.
@@ -71,11 +74,18 @@ public:
     std::string ReadError() const override { return {}; }
 
 protected:
+    // The capture is over once the device is lost, stopped or interrupted, or the limit is met.
+    bool Over() const
+    {
+        return m_lost || m_stopped || Interrupted() || (m_limit > 0 && m_delivered >= m_limit);
+    }
+
     int64_t m_delivered = 0; // device frames
     std::string m_name;
     std::atomic<bool> m_stopped{false};
     int64_t m_limit = 0;
     CaptureEvents m_events;
+    bool m_lost = false;
 };
 
 // Opens `name` (empty: the default device) and negotiates the best format it offers: 4 channels

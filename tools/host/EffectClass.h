@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "System.h"
 
@@ -14,6 +15,34 @@ extern const char* const kEffectClassText;
 
 // "0x80040154"
 std::string ResultText(long result);
+
+// A COM pointer owned by a scope, released at its end.
+template <typename T> class Owned {
+public:
+    Owned() = default;
+    explicit Owned(T* pointer) : m_pointer(pointer) {}
+    ~Owned() { Reset(); }
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    T* operator->() const { return m_pointer; }
+    T* Get() const { return m_pointer; }
+    // For a function that hands out a reference: what was held is released first.
+    T** Put()
+    {
+        Reset();
+        return &m_pointer;
+    }
+    void** PutVoid() { return reinterpret_cast<void**>(Put()); }
+    T* Detach() { return std::exchange(m_pointer, nullptr); }
+    void Reset()
+    {
+        if (T* held = std::exchange(m_pointer, nullptr))
+            held->Release();
+    }
+
+private:
+    T* m_pointer = nullptr;
+};
 
 // The calling thread in the multithreaded apartment until destruction.
 class ComApartment {

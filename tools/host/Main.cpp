@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 
 #include "CaptureCommand.h"
@@ -147,7 +148,8 @@ int main(int argc, char** argv)
         "the levels, the overruns and the\nlongest block call. The program's --library, "
         "--effect, --registered-effect and --debug-output\napply too.\nExit codes: 0 done, 1 "
         "the capture failed or the device was lost (what came before it is kept),\n2 bad usage, "
-        "130 stopped by a second Ctrl-C.");
+        "128 + the signal (130 after Ctrl-C, 143 after SIGTERM) when a second interrupt\nstops "
+        "it at once.");
     CaptureOptions captureOptions;
     std::string captured;
     capture->add_option("OUTPUT", captured, "Where the output goes (.wav, or .flac on Linux)")
@@ -157,8 +159,19 @@ int main(int argc, char** argv)
                         "system's default capture device)");
     capture
         ->add_option("--duration", captureOptions.durationSeconds,
-                     "Stop after this many seconds of audio")
-        ->check(CLI::PositiveNumber);
+                     "Stop after this many seconds of audio (at most 10000000)")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                // Text that is no number is left to the conversion, which names it so.
+                char* end = nullptr;
+                const double seconds = std::strtod(text.c_str(), &end);
+                if (end == text.c_str() || *end != 0 ||
+                    (seconds > 0 && seconds <= kLongestCaptureSeconds))
+                    return std::string();
+                return text + " is no duration: it must be more than 0 and at most 10000000 s "
+                              "(about 115 days)";
+            },
+            ""));
     capture
         ->add_option("--realtime-warning-ms", captureOptions.realtimeWarningMs,
                      "Count and name the blocks whose library call takes longer (default 25, "

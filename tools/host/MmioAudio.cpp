@@ -13,6 +13,8 @@
 #include <cwctype>
 #include <vector>
 
+#include "SampleFormats.h"
+
 namespace zirir::host {
 
 namespace {
@@ -35,16 +37,6 @@ bool IsSubFormatOf(const GUID& guid, unsigned short& tag)
 
 enum class Encoding { Unsigned8, Signed16, Signed24, Signed32, Float32, Float64 };
 
-int32_t FromFloat(double value)
-{
-    const double scaled = std::nearbyint(value * 2147483648.0);
-    if (!(scaled > -2147483648.0))
-        return INT32_MIN;
-    if (scaled >= 2147483647.0)
-        return INT32_MAX;
-    return static_cast<int32_t>(scaled);
-}
-
 // Left-justifies every sample into 32 bits, as libsndfile does on the other build.
 void Convert(const BYTE* in, Encoding encoding, size_t count, int32_t* out)
 {
@@ -53,28 +45,18 @@ void Convert(const BYTE* in, Encoding encoding, size_t count, int32_t* out)
         case Encoding::Unsigned8:
             out[i] = static_cast<int32_t>(static_cast<uint32_t>(in[i] ^ 0x80) << 24);
             break;
-        case Encoding::Signed16: {
-            int16_t v;
-            std::memcpy(&v, in + 2 * i, 2);
-            out[i] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(v)) << 16);
+        case Encoding::Signed16:
+            out[i] = FromS16(in + 2 * i);
             break;
-        }
-        case Encoding::Signed24: {
-            const BYTE* p = in + 3 * i;
-            out[i] = static_cast<int32_t>(static_cast<uint32_t>(p[0]) << 8 |
-                                          static_cast<uint32_t>(p[1]) << 16 |
-                                          static_cast<uint32_t>(p[2]) << 24);
+        case Encoding::Signed24:
+            out[i] = FromS24Packed(in + 3 * i);
             break;
-        }
         case Encoding::Signed32:
             std::memcpy(&out[i], in + 4 * i, 4);
             break;
-        case Encoding::Float32: {
-            float v;
-            std::memcpy(&v, in + 4 * i, 4);
-            out[i] = FromFloat(v);
+        case Encoding::Float32:
+            out[i] = FromFloat32(in + 4 * i);
             break;
-        }
         case Encoding::Float64: {
             double v;
             std::memcpy(&v, in + 8 * i, 8);

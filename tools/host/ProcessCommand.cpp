@@ -425,10 +425,11 @@ std::string CallsText(const BlockTimes& calls)
 
 void Summarise(const ProcessOptions& options, const RunTotals& totals)
 {
-    // Speed as the audio's length over the time it took: 2.0x real time is twice as fast.
+    // Speed as the audio's length over the time it took: 2.0x real time is twice as fast. A live
+    // source sets the pace itself, so it has none.
     const double audioSeconds = static_cast<double>(totals.frames) / 16000.0;
     const std::string speed =
-        totals.wallSeconds > 0
+        totals.wallSeconds > 0 && !options.live
             ? ", " + Fixed(audioSeconds / totals.wallSeconds, 1) + "\u00d7 real time"
             : std::string();
     Report("processed " + Plural(totals.blocks, "block", "blocks") + " (" + Fixed(audioSeconds, 2) +

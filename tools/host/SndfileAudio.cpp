@@ -14,6 +14,8 @@
 #include <regex>
 #include <vector>
 
+#include "SampleFormats.h"
+
 namespace zirir::host {
 
 namespace {
@@ -99,16 +101,6 @@ void ReadLength(SNDFILE* file, const SF_INFO& info, InputFormat& format)
         bytes -= 8; // the chunk's offset and block size
     format.framesPresent = std::max<sf_count_t>(info.frames, 0);
     format.frames = std::max<int64_t>(bytes / frameBytes, format.framesPresent);
-}
-
-int32_t FromFloat(float value)
-{
-    const double scaled = std::nearbyint(static_cast<double>(value) * 2147483648.0);
-    if (!(scaled > -2147483648.0))
-        return INT32_MIN;
-    if (scaled >= 2147483647.0)
-        return INT32_MAX;
-    return static_cast<int32_t>(scaled);
 }
 
 // Bytes in memory as a read-only file, for libsndfile's virtual I/O.

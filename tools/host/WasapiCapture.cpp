@@ -8,13 +8,16 @@
 #include <propsys.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
 #include "CaptureDevice.h"
 #include "EffectClass.h"
+#include "SampleFormats.h"
 #include "System.h"
+#include "Win32Text.h"
 
 namespace zirir::host {
 
@@ -25,6 +28,11 @@ constexpr WORD kWantedChannels = 4;
 // The engine's buffer: room for several blocks, so that a late read is not yet an overrun.
 constexpr REFERENCE_TIME kBufferDuration = 2000000; // 200 ms in 100 ns units
 constexpr DWORD kWaitMs = 100;
+// The delivered rate is checked after this long, or at the end of a shorter capture of at least
+// the second; a quarter off is no clock's drift.
+constexpr double kRateCheckSeconds = 2.0;
+constexpr double kShortestRateCheckSeconds = 0.25;
+constexpr double kRateTolerance = 0.25;
 
 constexpr PROPERTYKEY kFriendlyName = {
     {0xA45C254E, 0xDF1C, 0x4EFD, {0x80, 0x20, 0x67, 0xD1, 0x46, 0xA8, 0x50, 0xE0}}, 14};
@@ -34,64 +42,12 @@ constexpr GUID SubFormat(unsigned short tag)
     return {tag, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
 }
 
-template <typename T> void Release(T*& pointer)
-{
-    if (pointer != nullptr) {
-        T* held = pointer;
-        pointer = nullptr;
-        held->Release();
-    }
-}
-
-// A COM pointer owned by a scope.
-template <typename T> class Owned {
-public:
-    Owned() = default;
-    ~Owned() { Release(m_pointer); }
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    T* operator->() const { return m_pointer; }
-    T* Get() const { return m_pointer; }
-    T** Put()
-    {
-        Release(m_pointer);
-        return &m_pointer;
-    }
-    void** PutVoid() { return reinterpret_cast<void**>(Put()); }
-    T* Detach() { return std::exchange(m_pointer, nullptr); }
-
-private:
-    T* m_pointer = nullptr;
-};
-
-std::string Utf8(const wchar_t* text)
-{
-    if (text == nullptr || *text == 0)
-        return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-    out.pop_back();
-    return out;
-}
-
-std::wstring Wide(const std::string& text)
-{
-    if (text.empty())
-        return {};
-    const int size =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-    return out;
-}
-
 std::string DeviceId(IMMDevice* device)
 {
     LPWSTR id = nullptr;
     if (FAILED(device->GetId(&id)))
         return {};
-    std::string text = Utf8(id);
+    std::string text = WideToUtf8(id);
     CoTaskMemFree(id);
     return text;
 }
@@ -105,7 +61,7 @@ std::string FriendlyName(IMMDevice* device)
     PropVariantInit(&value);
     std::string name;
     if (SUCCEEDED(store->GetValue(kFriendlyName, &value)) && value.vt == VT_LPWSTR)
-        name = Utf8(value.pwszVal);
+        name = WideToUtf8(value.pwszVal);
     PropVariantClear(&value);
     return name;
 }
@@ -135,21 +91,6 @@ std::string MixFormatText(IMMDevice* device)
     CoTaskMemFree(mix);
     return text;
 }
-
-// COM on this thread for as long as the object lives.
-class ComScope {
-public:
-    ComScope() : m_result(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-    ~ComScope()
-    {
-        if (SUCCEEDED(m_result))
-            CoUninitialize();
-    }
-    HRESULT Result() const { return m_result; }
-
-private:
-    HRESULT m_result;
-};
 
 // How the samples of a packet are laid out.
 enum class Sample { Int16, Int24, Int32, Float32 };
@@ -186,36 +127,26 @@ void Convert(const BYTE* in, Sample sample, size_t count, int32_t* out)
         break;
     case Sample::Int24:
         for (size_t i = 0; i < count; ++i)
-            out[i] =
-                static_cast<int32_t>((uint32_t{in[3 * i]} << 8) | (uint32_t{in[3 * i + 1]} << 16) |
-                                     (uint32_t{in[3 * i + 2]} << 24));
+            out[i] = FromS24Packed(in + 3 * i);
         break;
     case Sample::Int16:
-        for (size_t i = 0; i < count; ++i) {
-            uint16_t v;
-            std::memcpy(&v, in + 2 * i, 2);
-            out[i] = static_cast<int32_t>(uint32_t{v} << 16);
-        }
+        for (size_t i = 0; i < count; ++i)
+            out[i] = FromS16(in + 2 * i);
         break;
     case Sample::Float32:
-        for (size_t i = 0; i < count; ++i) {
-            float v;
-            std::memcpy(&v, in + 4 * i, 4);
-            const double scaled = std::nearbyint(static_cast<double>(v) * 2147483648.0);
-            out[i] = !(scaled > -2147483648.0) ? INT32_MIN
-                     : scaled >= 2147483647.0  ? INT32_MAX
-                                               : static_cast<int32_t>(scaled);
-        }
+        for (size_t i = 0; i < count; ++i)
+            out[i] = FromFloat32(in + 4 * i);
         break;
     }
 }
 
 class WasapiCapture : public CaptureDevice {
 public:
-    WasapiCapture(std::string name, std::unique_ptr<ComScope> com, IAudioClient* client,
-                  IAudioCaptureClient* capture, HANDLE event, int channels, Sample sample)
+    WasapiCapture(std::string name, std::unique_ptr<ComApartment> com, IAudioClient* client,
+                  IAudioCaptureClient* capture, HANDLE event, int channels, Sample sample,
+                  UINT32 bufferFrames)
         : m_com(std::move(com)), m_client(client), m_capture(capture), m_event(event),
-          m_sample(sample)
+          m_sample(sample), m_bufferFrames(bufferFrames)
     {
         m_name = std::move(name);
         m_info.sampleRate = static_cast<int>(kWantedRate);
@@ -225,8 +156,8 @@ public:
     {
         if (m_started)
             m_client->Stop();
-        Release(m_capture);
-        Release(m_client);
+        m_capture.Reset();
+        m_client.Reset();
         CloseHandle(m_event);
         m_com.reset();
     }
@@ -243,6 +174,7 @@ public:
                 return 0;
             }
             m_started = true;
+            m_startedAt = std::chrono::steady_clock::now();
         }
         size_t done = 0;
         while (done < frames && !Over()) {
@@ -261,15 +193,13 @@ public:
             if (!NextPacket())
                 break;
         }
+        // A capture shorter than the first check is checked at its end.
+        if (Over() && !m_lost && !m_rateChecked)
+            CheckRate(true);
         return done;
     }
 
 private:
-    bool Over() const
-    {
-        return m_lost || m_stopped || Interrupted() || (m_limit > 0 && m_delivered >= m_limit);
-    }
-
     // Takes the next packet into m_pending; waits for the engine's event when there is none.
     bool NextPacket()
     {
@@ -284,7 +214,8 @@ private:
             }
             if (size > 0)
                 break;
-            // The wait ends for Ctrl-C too, which the next round sees.
+            // Ctrl-C does not signal the event: it is seen within 100 ms, when the wait times
+            // out.
             WaitForSingleObject(m_event, kWaitMs);
             if (Over())
                 return false;
@@ -309,16 +240,49 @@ private:
             event.framesBefore = m_delivered;
             event.framesLost =
                 position > m_nextPosition ? static_cast<int64_t>(position - m_nextPosition) : 0;
+            m_framesLost += event.framesLost;
             m_events.Add(event);
         }
         m_nextPosition = position + frames;
+        m_framesReceived += frames;
         ++m_packets;
         hr = m_capture->ReleaseBuffer(frames);
         if (FAILED(hr)) {
             Lose(hr);
             return false;
         }
-        return true;
+        if (!m_rateChecked)
+            CheckRate(false);
+        return !m_lost;
+    }
+
+    // An engine may agree to 16 kHz and deliver the device's own rate unconverted (Wine does),
+    // which nothing in the stream tells: the frames that came are set against the time they
+    // took, from the start, once two seconds have passed or when a shorter capture ends. What
+    // was read can lag the clock by a buffer at most, which the slow side allows for.
+    void CheckRate(bool atEnd)
+    {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - m_startedAt).count();
+        if (seconds < (atEnd ? kShortestRateCheckSeconds : kRateCheckSeconds))
+            return;
+        m_rateChecked = true;
+        const double frames = static_cast<double>(m_framesReceived + m_framesLost);
+        const double expected = seconds * kWantedRate;
+        const bool fast = frames > expected * (1 + kRateTolerance);
+        const bool slow = frames + m_bufferFrames < expected * (1 - kRateTolerance);
+        if (!fast && !slow)
+            return;
+        m_lost = true;
+        CaptureEvent event;
+        event.kind = CaptureEvent::Kind::WrongRate;
+        event.framesBefore = m_delivered;
+        // Rounded to a thousand: the measure is no finer.
+        const long long rate = std::llround(frames / seconds / 1000.0) * 1000;
+        event.reason = "delivers about " + std::to_string(rate) +
+                       " frames a second where it agreed to 16000, so its audio is not at the rate "
+                       "it is said to be";
+        m_events.Add(event);
     }
 
     void Lose(HRESULT hr)
@@ -335,39 +299,64 @@ private:
         m_events.Add(event);
     }
 
-    std::unique_ptr<ComScope> m_com;
-    IAudioClient* m_client;
-    IAudioCaptureClient* m_capture;
+    std::unique_ptr<ComApartment> m_com;
+    Owned<IAudioClient> m_client;
+    Owned<IAudioCaptureClient> m_capture;
     HANDLE m_event;
     Sample m_sample;
+    const UINT32 m_bufferFrames;
     InputFormat m_info;
     std::vector<int32_t> m_pending;
     size_t m_pendingAt = 0;
     UINT64 m_nextPosition = 0;
     int64_t m_packets = 0;
     bool m_started = false;
-    bool m_lost = false;
+    std::chrono::steady_clock::time_point m_startedAt;
+    int64_t m_framesReceived = 0;
+    int64_t m_framesLost = 0;
+    bool m_rateChecked = false;
 };
 
-struct Endpoint {
-    std::string id;
-    std::string name;
-};
-
-std::vector<Endpoint> Endpoints(IMMDeviceEnumerator* enumerator)
+bool CreateEnumerator(Owned<IMMDeviceEnumerator>& enumerator, std::string& error)
 {
-    std::vector<Endpoint> endpoints;
+    const HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
+                                        __uuidof(IMMDeviceEnumerator), enumerator.PutVoid());
+    if (FAILED(hr))
+        error = "the audio endpoint enumerator is not available (" + ResultText(hr) + ")";
+    return SUCCEEDED(hr);
+}
+
+// The active capture endpoints: the id --device takes, the friendly name, the default among
+// them, and what each offers when `offers` is set.
+bool Endpoints(IMMDeviceEnumerator* enumerator, bool offers,
+               std::vector<CaptureDeviceInfo>& devices, std::string& error)
+{
+    std::string defaultId;
+    Owned<IMMDevice> defaultDevice;
+    if (SUCCEEDED(enumerator->GetDefaultAudioEndpoint(eCapture, eConsole, defaultDevice.Put())))
+        defaultId = DeviceId(defaultDevice.Get());
     Owned<IMMDeviceCollection> collection;
-    if (FAILED(enumerator->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, collection.Put())))
-        return endpoints;
+    const HRESULT hr =
+        enumerator->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, collection.Put());
+    if (FAILED(hr)) {
+        error = "the capture endpoints cannot be listed (" + ResultText(hr) + ")";
+        return false;
+    }
     UINT count = 0;
     collection->GetCount(&count);
     for (UINT i = 0; i < count; ++i) {
         Owned<IMMDevice> device;
-        if (SUCCEEDED(collection->Item(i, device.Put())))
-            endpoints.push_back({DeviceId(device.Get()), FriendlyName(device.Get())});
+        if (FAILED(collection->Item(i, device.Put())))
+            continue;
+        CaptureDeviceInfo info;
+        info.name = DeviceId(device.Get());
+        info.description = FriendlyName(device.Get());
+        if (offers)
+            info.offers = MixFormatText(device.Get());
+        info.isDefault = info.name == defaultId;
+        devices.push_back(std::move(info));
     }
-    return endpoints;
+    return true;
 }
 
 std::string AudioClientError(HRESULT hr)
@@ -388,58 +377,32 @@ std::string AudioClientError(HRESULT hr)
 
 bool ListCaptureDevices(std::vector<CaptureDeviceInfo>& devices, std::string& error)
 {
-    ComScope com;
+    std::string why;
+    const std::unique_ptr<ComApartment> com = ComApartment::Enter(why);
+    if (com == nullptr) {
+        error = "the capture devices cannot be listed: " + why;
+        return false;
+    }
     Owned<IMMDeviceEnumerator> enumerator;
-    HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
-                                  __uuidof(IMMDeviceEnumerator), enumerator.PutVoid());
-    if (FAILED(hr)) {
-        error = "the audio endpoint enumerator is not available (" + ResultText(hr) + ")";
-        return false;
-    }
-    std::string defaultId;
-    Owned<IMMDevice> defaultDevice;
-    if (SUCCEEDED(enumerator->GetDefaultAudioEndpoint(eCapture, eConsole, defaultDevice.Put())))
-        defaultId = DeviceId(defaultDevice.Get());
-    Owned<IMMDeviceCollection> collection;
-    hr = enumerator->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, collection.Put());
-    if (FAILED(hr)) {
-        error = "the capture endpoints cannot be listed (" + ResultText(hr) + ")";
-        return false;
-    }
-    UINT count = 0;
-    collection->GetCount(&count);
-    for (UINT i = 0; i < count; ++i) {
-        Owned<IMMDevice> device;
-        if (FAILED(collection->Item(i, device.Put())))
-            continue;
-        CaptureDeviceInfo info;
-        info.name = DeviceId(device.Get());
-        info.description = FriendlyName(device.Get());
-        info.offers = MixFormatText(device.Get());
-        info.isDefault = info.name == defaultId;
-        devices.push_back(std::move(info));
-    }
-    return true;
+    return CreateEnumerator(enumerator, error) && Endpoints(enumerator.Get(), true, devices, error);
 }
 
 std::unique_ptr<CaptureDevice> OpenCaptureDevice(const std::string& name, std::string& negotiated,
                                                  std::string& error)
 {
-    auto com = std::make_unique<ComScope>();
-    if (FAILED(com->Result())) {
-        error = "COM cannot be initialised (" + ResultText(com->Result()) + ")";
+    std::string why;
+    std::unique_ptr<ComApartment> com = ComApartment::Enter(why);
+    if (com == nullptr) {
+        error = "the capture device cannot be opened: " + why;
         return nullptr;
     }
     Owned<IMMDeviceEnumerator> enumerator;
-    HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
-                                  __uuidof(IMMDeviceEnumerator), enumerator.PutVoid());
-    if (FAILED(hr)) {
-        error = "the audio endpoint enumerator is not available (" + ResultText(hr) + ")";
+    if (!CreateEnumerator(enumerator, error))
         return nullptr;
-    }
 
     // The default endpoint for the console role, or the one whose id or friendly name is given.
     Owned<IMMDevice> device;
+    HRESULT hr = S_OK;
     if (name.empty()) {
         hr = enumerator->GetDefaultAudioEndpoint(eCapture, eConsole, device.Put());
         if (FAILED(hr)) {
@@ -447,13 +410,16 @@ std::unique_ptr<CaptureDevice> OpenCaptureDevice(const std::string& name, std::s
                 "there is no capture device (no default capture endpoint: " + ResultText(hr) + ")";
             return nullptr;
         }
-    } else if (FAILED(enumerator->GetDevice(Wide(name).c_str(), device.Put()))) {
-        const std::vector<Endpoint> endpoints = Endpoints(enumerator.Get());
+    } else if (FAILED(enumerator->GetDevice(Utf8ToWide(name).c_str(), device.Put()))) {
+        std::vector<CaptureDeviceInfo> endpoints;
+        std::string unlisted;
+        Endpoints(enumerator.Get(), false, endpoints, unlisted);
         std::string names;
-        for (const Endpoint& endpoint : endpoints) {
-            if (endpoint.name == name)
-                enumerator->GetDevice(Wide(endpoint.id).c_str(), device.Put());
-            names += (names.empty() ? "'" : ", '") + endpoint.name + "' (" + endpoint.id + ")";
+        for (const CaptureDeviceInfo& endpoint : endpoints) {
+            if (endpoint.description == name)
+                enumerator->GetDevice(Utf8ToWide(endpoint.name).c_str(), device.Put());
+            names +=
+                (names.empty() ? "'" : ", '") + endpoint.description + "' (" + endpoint.name + ")";
         }
         if (device.Get() == nullptr) {
             error = "there is no capture device '" + name +
@@ -562,7 +528,8 @@ std::unique_ptr<CaptureDevice> OpenCaptureDevice(const std::string& name, std::s
                  " x 32-bit integer at 16000 Hz" + how + " (shared mode, buffer " +
                  std::to_string(bufferFrames) + " frames)";
     return std::make_unique<WasapiCapture>(friendlyName, std::move(com), client.Detach(),
-                                           capture.Detach(), event, mixChannels, sample);
+                                           capture.Detach(), event, mixChannels, sample,
+                                           bufferFrames);
 }
 
 } // namespace zirir::host

@@ -1,5 +1,6 @@
 // The host's operating-system services on Windows: LoadLibraryW, the debug-print exceptions, files.
 #include "System.h"
+#include "Win32Text.h"
 
 #include <windows.h>
 
@@ -8,16 +9,6 @@
 #include <atomic>
 
 namespace zirir::host {
-
-namespace {
-
-constexpr DWORD kPrintException = 0x40010006;     // narrow text, what Wine raises
-constexpr DWORD kPrintExceptionWide = 0x4001000A; // wide text, raised first by current Windows
-
-// The console event that ended the run; Ctrl-C's is 0.
-constexpr DWORD kNoEvent = 0xFFFFFFFF;
-std::atomic<DWORD> g_interruptedBy{kNoEvent};
-std::atomic<int> g_interrupts{0};
 
 std::string WideToUtf8(const wchar_t* text, size_t length)
 {
@@ -41,6 +32,16 @@ std::wstring Utf8ToWide(const std::string& text)
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
     return out;
 }
+
+namespace {
+
+constexpr DWORD kPrintException = 0x40010006;     // narrow text, what Wine raises
+constexpr DWORD kPrintExceptionWide = 0x4001000A; // wide text, raised first by current Windows
+
+// The console event that ended the run; Ctrl-C's is 0.
+constexpr DWORD kNoEvent = 0xFFFFFFFF;
+std::atomic<DWORD> g_interruptedBy{kNoEvent};
+std::atomic<int> g_interrupts{0};
 
 std::string AnsiToUtf8(const char* text, size_t length)
 {
