@@ -11,6 +11,7 @@
 
 #include "Platform.h"
 #include "bench/BlockSides.h"
+#include "bench/TestEffectMain.h"
 #include "tests/reliability/TestEffect.h"
 
 namespace {
@@ -83,19 +84,7 @@ BENCHMARK(BlockTail)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond
 
 int main(int argc, char** argv)
 {
-    // The dump directory is drive C, the working directory: run.sh gives us a scratch one.
-    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)))
-        return 1;
-    {
-        zirir::test::TestEffectOptions options;
-        options.output = zirir::test::TestOutput::Copy;
-        zirir::test::TestEffectClass effectClass(options);
-        benchmark::Initialize(&argc, argv);
-        if (benchmark::ReportUnrecognizedArguments(argc, argv))
-            return 1;
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-    }
-    CoUninitialize();
-    return 0;
+    zirir::test::TestEffectOptions options;
+    options.output = zirir::test::TestOutput::Copy;
+    return zirir::bench::RunBenchmarksWithTestEffect(argc, argv, options);
 }

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchMain.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -152,13 +154,9 @@ int main(int argc, char** argv)
 {
     g_bin = fs::canonical("/proc/self/exe").parent_path();
     MakeSamples();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = zirir::bench::RunBenchmarks(argc, argv);
     fs::remove(kSamples);
     fs::remove(kRecording);
     fs::remove(kConfig);
-    return 0;
+    return status;
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchMain.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -125,11 +127,7 @@ int main(int argc, char** argv)
 {
     g_bin = fs::canonical("/proc/self/exe").parent_path();
     MakeRecording();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = zirir::bench::RunBenchmarks(argc, argv);
     fs::remove(kRecording);
-    return 0;
+    return status;
 }

@@ -6,6 +6,7 @@
 
 #include "Platform.h"
 #include "bench/BlockSides.h"
+#include "bench/TestEffectMain.h"
 #include "tests/reliability/TestEffect.h"
 
 namespace {
@@ -81,20 +82,7 @@ BENCHMARK(Alternating);
 
 int main(int argc, char** argv)
 {
-    // The library's dump directory is drive C, the working directory: run.sh gives us a scratch
-    // one.
-    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)))
-        return 1;
-    {
-        zirir::test::TestEffectOptions options;
-        options.output = zirir::test::TestOutput::Copy;
-        zirir::test::TestEffectClass effectClass(options);
-        benchmark::Initialize(&argc, argv);
-        if (benchmark::ReportUnrecognizedArguments(argc, argv))
-            return 1;
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-    }
-    CoUninitialize();
-    return 0;
+    zirir::test::TestEffectOptions options;
+    options.output = zirir::test::TestOutput::Copy;
+    return zirir::bench::RunBenchmarksWithTestEffect(argc, argv, options);
 }

@@ -13,6 +13,7 @@
 
 #include "Platform.h"
 #include "api/ZirirSstPreProc.h"
+#include "bench/TestEffectMain.h"
 #include "tests/reliability/TestEffect.h"
 #include "tests/support/Reference.h"
 
@@ -128,16 +129,5 @@ BENCHMARK(Soak)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)))
-        return 1;
-    {
-        zirir::test::TestEffectClass effectClass;
-        benchmark::Initialize(&argc, argv);
-        if (benchmark::ReportUnrecognizedArguments(argc, argv))
-            return 1;
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-    }
-    CoUninitialize();
-    return 0;
+    return zirir::bench::RunBenchmarksWithTestEffect(argc, argv);
 }

@@ -14,10 +14,6 @@ namespace {
 
 using namespace zirir::host;
 
-// The host refuses any other channel count, and rates no audio hardware records at, before it
-// reads a frame.
-constexpr int kLowestRate = 4000;
-constexpr int kHighestRate = 768000;
 // Past the resampler's start and a few of its chunks; more blocks of a long input add nothing.
 constexpr int kMostBlocks = 40;
 
@@ -41,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     const InputFormat format = reader->Format();
     const int channels = format.channels;
+    // The host refuses any other channel count or rate before it reads a frame.
     if ((channels != 1 && channels != 2 && channels != static_cast<int>(kMicrophones)) ||
         format.sampleRate < kLowestRate || format.sampleRate > kHighestRate)
         return 0;

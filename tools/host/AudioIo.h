@@ -14,6 +14,10 @@ namespace zirir::host {
 // A frame count that a header leaves open (a stream written without a known end).
 constexpr int64_t kUnknownLength = -1;
 
+// The rates audio is recorded at: an input announcing another is refused before a frame is read.
+constexpr int kLowestRate = 4000;
+constexpr int kHighestRate = 768000;
+
 struct InputFormat {
     int sampleRate = 0;
     int channels = 0;

@@ -178,10 +178,8 @@ private:
     bool m_released = false;
 };
 
-constexpr int kLowestRate = 4000;
 // More than the headers and metadata of a file without audio take.
 constexpr uintmax_t kLargestEmptyFile = 64 * 1024;
-constexpr int kHighestRate = 768000;
 
 // " announces 16000 frames but holds 2490 (13510 missing; is it cut short?)"
 std::string CutShortText(int64_t announced, int64_t present)
