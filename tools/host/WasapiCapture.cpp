@@ -28,8 +28,8 @@ constexpr WORD kWantedChannels = 4;
 // The engine's buffer: room for several blocks, so that a late read is not yet an overrun.
 constexpr REFERENCE_TIME kBufferDuration = 2000000; // 200 ms in 100 ns units
 constexpr DWORD kWaitMs = 100;
-// The delivered rate is checked after this long, or at the end of a shorter capture of at least
-// the second; a quarter off is no clock's drift.
+// The delivered rate is checked after this long, or at the end of a shorter capture that ran for
+// at least the second; a quarter off is no clock's drift.
 constexpr double kRateCheckSeconds = 2.0;
 constexpr double kShortestRateCheckSeconds = 0.25;
 constexpr double kRateTolerance = 0.25;
