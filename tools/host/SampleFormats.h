@@ -46,10 +46,4 @@ inline int32_t FromS24In32(const unsigned char* in)
     return FromS24Packed(in);
 }
 
-inline int32_t FromS32(const unsigned char* in)
-{
-    return static_cast<int32_t>(uint32_t{in[0]} | (uint32_t{in[1]} << 8) | (uint32_t{in[2]} << 16) |
-                                (uint32_t{in[3]} << 24));
-}
-
 } // namespace zirir::host
