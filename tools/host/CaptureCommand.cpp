@@ -673,6 +673,12 @@ int RunCapture(const CaptureOptions& options)
     if (ring.LostBlocks() > 0)
         Report("lost output: " + Count(ring.LostBlocks(), "block", "blocks") + " (" +
                Count(ring.LostFrames(), "frame", "frames") + ") while the output file fell behind");
+    // A resampler that failed ends the source as a device that stopped would; it is no success.
+    if (const std::string error = source.Reader().ReadError(); !error.empty())
+        return Failure("bringing the capture to 16000 Hz failed after block " +
+                       std::to_string(totals.blocks) + " (" + error + "); the " +
+                       Count(totals.blocks, "block", "blocks") + " captured before it are in " +
+                       output);
     if (capture.deviceLost)
         return Failure("the capture device " + name + " was lost " +
                        Fixed(capture.lostAtSeconds, 2) + " s into the capture, after block " +
