@@ -3,12 +3,7 @@
 // calls (p50, p99, p99.9, the longest) in their summary, which become counters here.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -17,6 +12,7 @@
 #include <vector>
 
 #include "bench/BenchMain.h"
+#include "bench/HostProgram.h"
 
 namespace {
 
@@ -30,15 +26,6 @@ const char* const kConfig = "capture.conf";
 
 fs::path g_bin;
 
-void Put32(std::ofstream& out, uint32_t value)
-{
-    out.write(reinterpret_cast<const char*>(&value), 4);
-}
-void Put16(std::ofstream& out, uint16_t value)
-{
-    out.write(reinterpret_cast<const char*>(&value), 2);
-}
-
 // One channel of 32-bit noise at 16 kHz, as the device's raw samples and as a WAV of the same.
 void MakeSamples()
 {
@@ -46,18 +33,7 @@ void MakeSamples()
     const auto dataBytes = static_cast<uint32_t>(frames * 4);
     std::ofstream raw(kSamples, std::ios::binary);
     std::ofstream wav(kRecording, std::ios::binary);
-    wav.write("RIFF", 4);
-    Put32(wav, 36 + dataBytes);
-    wav.write("WAVEfmt ", 8);
-    Put32(wav, 16);
-    Put16(wav, 1);
-    Put16(wav, 1);
-    Put32(wav, kRate);
-    Put32(wav, kRate * 4);
-    Put16(wav, 4);
-    Put16(wav, 32);
-    wav.write("data", 4);
-    Put32(wav, dataBytes);
+    zirir::bench::WriteWavHeader(wav, 1, kRate, 32, dataBytes);
     std::vector<int32_t> second(kRate);
     uint32_t state = 12345;
     for (uint32_t s = 0; s < kSeconds; ++s) {
@@ -75,26 +51,6 @@ void MakeSamples()
            << "  slave.pcm { type zirir_fixed format S32_LE channels 1 rate 16000 }\n"
            << "  file \"/dev/null\"\n  infile \"" << fs::absolute(kSamples).string() << "\"\n"
            << "  format \"raw\"\n}\n";
-}
-
-int Run(const std::vector<std::string>& args)
-{
-    const pid_t child = fork();
-    if (child == 0) {
-        std::vector<char*> argv;
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        if (freopen("/dev/null", "w", stdout) == nullptr ||
-            freopen("host.log", "w", stderr) == nullptr)
-            _exit(126);
-        setenv("ALSA_CONFIG_PATH", fs::absolute(kConfig).c_str(), 1);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The summary's "block calls: p50 X ms, p99 X ms, p99.9 X ms, longest X ms (block N), longest
@@ -123,7 +79,7 @@ void RunHost(benchmark::State& state, const std::vector<std::string>& options)
     args.insert(args.end(), options.begin(), options.end());
     args.push_back("out.wav");
     for (auto _ : state) {
-        if (Run(args) != 0) {
+        if (zirir::bench::RunHostProgram(args, fs::absolute(kConfig)) != 0) {
             state.SkipWithError("zirir-host failed; see host.log");
             break;
         }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/SampleConversion.h"
+#include "bench/BenchMain.h"
 
 namespace {
 
@@ -171,10 +172,5 @@ int main(int argc, char** argv)
     benchmark::AddCustomContext("machine_kernel", machine == SampleKernel::Avx512 ? "Avx512"
                                                   : machine == SampleKernel::Avx2 ? "Avx2"
                                                                                   : "Sse2");
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return zirir::bench::RunBenchmarks(argc, argv);
 }
