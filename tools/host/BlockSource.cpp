@@ -48,8 +48,9 @@ size_t FileBlockSource::Next(std::vector<int32_t>& block)
             break;
         frames += n;
     }
-    std::fill(block.begin(), block.end(), 0);
     SpreadToMicrophones(m_scratch.data(), m_channels, frames, block.data());
+    // Only a last, short block has a rest to silence.
+    std::fill(block.begin() + static_cast<std::ptrdiff_t>(frames * kMicrophones), block.end(), 0);
     return frames;
 }
 
