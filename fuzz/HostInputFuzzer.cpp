@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/host/AudioIo.h"
-#include "tools/host/BlockSource.h"
+#include "tools/host/audiofile/AudioIo.h"
+#include "tools/host/pipeline/BlockSource.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "CaptureCommand.h"
-#include "ConvertDump.h"
-#include "ProcessCommand.h"
-#include "System.h"
 #include "ZirirVersion.h"
+#include "commands/Capture.h"
+#include "commands/ConvertDump.h"
+#include "commands/ProcessFile.h"
+#include "system/HostSystem.h"
 
 using namespace zirir::host;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "System.h"
+#include "system/HostSystem.h"
 
 namespace zirir::host {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <new>
 
-#include "BlockSource.h"
+#include "pipeline/BlockSource.h"
 
 namespace zirir::host {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "System.h"
 #include "api/ZirirSstPreProc.h"
+#include "system/HostSystem.h"
 
 namespace zirir::host {
 

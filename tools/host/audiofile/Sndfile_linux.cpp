@@ -1,5 +1,5 @@
 // Audio files on Linux: libsndfile reads and writes them, libsoxr brings other rates to 16 kHz.
-#include "AudioIo.h"
+#include "audiofile/AudioIo.h"
 
 #include <sndfile.h>
 #include <soxr.h>
@@ -14,7 +14,7 @@
 #include <regex>
 #include <vector>
 
-#include "SampleFormats.h"
+#include "audiofile/SampleFormats.h"
 
 namespace zirir::host {
 

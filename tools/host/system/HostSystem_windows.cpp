@@ -1,6 +1,6 @@
 // The host's operating-system services on Windows: LoadLibraryW, the debug-print exceptions, files.
-#include "System.h"
-#include "Win32Text.h"
+#include "system/HostSystem.h"
+#include "system/Win32Text.h"
 
 #include <windows.h>
 

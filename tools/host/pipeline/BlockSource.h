@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "AudioIo.h"
 #include "api/ZirirSstPreProc.h"
+#include "audiofile/AudioIo.h"
 
 namespace zirir::host {
 

@@ -1,5 +1,5 @@
 // Filling the library's blocks from a file.
-#include "BlockSource.h"
+#include "pipeline/BlockSource.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
 // Loading the pre-processing library and resolving its exports.
-#include "PreProcModule.h"
+#include "pipeline/LoadedLibrary.h"
 
 namespace zirir::host {
 

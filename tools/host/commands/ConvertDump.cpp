@@ -1,5 +1,5 @@
 // Turns a raw dump file into a WAV file, with the format its name announces.
-#include "ConvertDump.h"
+#include "commands/ConvertDump.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,11 +8,11 @@
 #include <fstream>
 #include <vector>
 
-#include "AudioIo.h"
-#include "DumpName.h"
 #include "Messages.h"
-#include "ProcessCommand.h"
-#include "System.h"
+#include "audiofile/AudioIo.h"
+#include "commands/ProcessFile.h"
+#include "pipeline/DumpFolder.h"
+#include "system/HostSystem.h"
 
 namespace zirir::host {
 

@@ -1,5 +1,5 @@
 // The host's operating-system services on Linux: dlopen, the debugger listener, POSIX files.
-#include "System.h"
+#include "system/HostSystem.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <string>
 
-#include "AudioIo.h"
+#include "audiofile/AudioIo.h"
 
 namespace zirir::host {
 

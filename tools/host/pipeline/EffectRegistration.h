@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "System.h"
+#include "system/HostSystem.h"
 
 namespace zirir::host {
 

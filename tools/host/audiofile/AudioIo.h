@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "System.h"
+#include "system/HostSystem.h"
 
 namespace zirir::host {
 

@@ -1,5 +1,5 @@
 // COM initialisation and in-process registration of the effect's class object.
-#include "EffectClass.h"
+#include "pipeline/EffectRegistration.h"
 
 #include <cstdio>
 

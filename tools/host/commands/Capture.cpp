@@ -1,7 +1,7 @@
 // Live capture through the library: the device is read and the library called on one thread, the
 // output written on another, and the terminal's status line drawn on a third, so that capture
 // never waits for a disk or a terminal.
-#include "CaptureCommand.h"
+#include "commands/Capture.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,9 +14,9 @@
 #include <thread>
 #include <utility>
 
-#include "CaptureDevice.h"
 #include "Messages.h"
-#include "OutputRing.h"
+#include "capture/CaptureDevice.h"
+#include "capture/OutputRing.h"
 
 namespace zirir::host {
 

@@ -1,5 +1,5 @@
 // Audio files on Windows: 16 kHz WAV through winmm's RIFF routines; no other format, no resampling.
-#include "AudioIo.h"
+#include "audiofile/AudioIo.h"
 
 #include <windows.h>
 
@@ -13,7 +13,7 @@
 #include <cwctype>
 #include <vector>
 
-#include "SampleFormats.h"
+#include "audiofile/SampleFormats.h"
 
 namespace zirir::host {
 

@@ -13,11 +13,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "CaptureDevice.h"
-#include "EffectClass.h"
-#include "SampleFormats.h"
-#include "System.h"
-#include "Win32Text.h"
+#include "audiofile/SampleFormats.h"
+#include "capture/CaptureDevice.h"
+#include "pipeline/EffectRegistration.h"
+#include "system/HostSystem.h"
+#include "system/Win32Text.h"
 
 namespace zirir::host {
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "AudioIo.h"
-#include "System.h"
+#include "audiofile/AudioIo.h"
+#include "system/HostSystem.h"
 
 namespace zirir::host {
 

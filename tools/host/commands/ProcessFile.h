@@ -6,12 +6,12 @@
 #include <memory>
 #include <vector>
 
-#include "AudioIo.h"
-#include "BlockSource.h"
-#include "BlockTimes.h"
-#include "EffectClass.h"
-#include "PreProcModule.h"
-#include "System.h"
+#include "audiofile/AudioIo.h"
+#include "pipeline/BlockSource.h"
+#include "pipeline/BlockTimes.h"
+#include "pipeline/EffectRegistration.h"
+#include "pipeline/LoadedLibrary.h"
+#include "system/HostSystem.h"
 
 namespace zirir::host {
 

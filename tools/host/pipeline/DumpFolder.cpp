@@ -1,5 +1,5 @@
 // Parsing the library's dump-file names.
-#include "DumpName.h"
+#include "pipeline/DumpFolder.h"
 
 #include <regex>
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "ProcessCommand.h"
+#include "commands/ProcessFile.h"
 
 namespace zirir::host {
 

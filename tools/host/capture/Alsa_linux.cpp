@@ -9,9 +9,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "CaptureDevice.h"
-#include "SampleFormats.h"
-#include "System.h"
+#include "audiofile/SampleFormats.h"
+#include "capture/CaptureDevice.h"
+#include "system/HostSystem.h"
 
 namespace zirir::host {
 

@@ -1,7 +1,7 @@
 // Runs a recording through the library: reads, spreads to four microphones, processes block by
 // block, and writes the library's output in place of the old file only once all of it is there.
 // The phases after reading serve any source of blocks.
-#include "ProcessCommand.h"
+#include "commands/ProcessFile.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "AudioIo.h"
-#include "DumpName.h"
-#include "EffectClass.h"
 #include "Messages.h"
-#include "PreProcModule.h"
-#include "System.h"
+#include "audiofile/AudioIo.h"
+#include "pipeline/DumpFolder.h"
+#include "pipeline/EffectRegistration.h"
+#include "pipeline/LoadedLibrary.h"
+#include "system/HostSystem.h"
 
 namespace zirir::host {
 
