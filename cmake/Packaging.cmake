@@ -43,7 +43,7 @@ else()
   # Installed, the host is in the program folder and the libraries it links in the library folder.
   file(RELATIVE_PATH bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
   set_target_properties(zirir-host PROPERTIES INSTALL_RPATH "\$ORIGIN/${bin_to_lib}")
-  target_compile_definitions(zirir_host_input PRIVATE
+  target_compile_definitions(zirir_host_core PRIVATE
     ZIRIR_HOST_INSTALLED_MODULE_DIR="${bin_to_lib}")
 
   set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -9,6 +9,7 @@
 
 #include "tools/host/audiofile/AudioIo.h"
 #include "tools/host/pipeline/BlockSource.h"
+#include "tools/host/pipeline/FileRecording.h"
 
 namespace {
 
@@ -37,11 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     const InputFormat format = reader->Format();
     const int channels = format.channels;
-    // The host refuses any other channel count or rate before it reads a frame.
-    if ((channels != 1 && channels != 2 && channels != static_cast<int>(kMicrophones)) ||
-        format.sampleRate < kLowestRate || format.sampleRate > kHighestRate)
+    // What the host refuses before it reads a frame goes no further.
+    if (!RefusalOfFormat(format).empty())
         return 0;
-    const bool resampled = format.sampleRate != 16000;
+    const bool resampled = format.sampleRate != kLibraryRate;
     if (resampled) {
         reader = ResampleTo16k(std::move(reader), error);
         if (reader == nullptr)

@@ -1,27 +1,52 @@
-// What the program says: always on standard error, one line each, under the program's name.
+// What the program says: always on standard error, one line each, under the program's name; and
+// the exit codes it ends with.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "system/HostSystem.h"
 
 namespace zirir::host {
 
+constexpr const char* kProgramName = "zirir-host";
+
+// The exit codes besides 0; an interrupt ends the run with InterruptExitCode() (128 + signal).
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// "zirir-host: warning: TEXT\n", for a thread that queues its lines instead of writing them.
+inline std::string MessageLine(const char* kind, const std::string& text)
+{
+    return std::string(kProgramName) + ": " + kind + text + "\n";
+}
+
+inline std::string WarningLine(const std::string& text)
+{
+    return MessageLine("warning: ", text);
+}
+
 inline void Report(const std::string& text)
 {
-    WriteToStandardError("zirir-host: " + text + "\n");
+    WriteToStandardError(MessageLine("", text));
 }
 
 inline void Notice(const std::string& text)
 {
-    WriteToStandardError("zirir-host: note: " + text + "\n");
+    WriteToStandardError(MessageLine("note: ", text));
+}
+
+inline void Warning(const std::string& text)
+{
+    WriteToStandardError(WarningLine(text));
 }
 
 // Returns the exit code, so that a failing step reads `return Failure(...)`.
-inline int Failure(const std::string& text, int exitCode = 1)
+inline int Failure(const std::string& text, int exitCode = kExitFailure)
 {
-    WriteToStandardError("zirir-host: error: " + text + "\n");
+    WriteToStandardError(MessageLine("error: ", text));
     return exitCode;
 }
 
@@ -29,6 +54,21 @@ inline int Failure(const std::string& text, int exitCode = 1)
 inline std::string Plural(int64_t count, const std::string& singular, const std::string& plural)
 {
     return std::to_string(count) + " " + (count == 1 ? singular : plural);
+}
+
+// "3.14" for Fixed(3.14159, 2).
+inline std::string Fixed(double value, int decimals)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+// A magnitude against the full scale of its samples (2^31 for the microphones, 2^15 for the
+// output), in dBFS; minus infinity for silence.
+inline double Dbfs(double magnitude, double fullScale)
+{
+    return magnitude > 0 ? 20.0 * std::log10(magnitude / fullScale) : -INFINITY;
 }
 
 // A path as the user sees it in a message.

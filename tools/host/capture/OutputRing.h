@@ -9,7 +9,7 @@
 #include <memory>
 #include <new>
 
-#include "pipeline/BlockSource.h"
+#include "LibraryFormat.h"
 
 namespace zirir::host {
 

@@ -1,9 +1,10 @@
-// Live capture: a capture device through the library into an output file, and the device list.
+// Live capture: a capture device through the library into an output file.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
-#include "commands/ProcessFile.h"
+#include "pipeline/LoadedLibrary.h"
 
 namespace zirir::host {
 
@@ -11,14 +12,13 @@ namespace zirir::host {
 constexpr double kLongestCaptureSeconds = 1e7;
 
 struct CaptureOptions {
-    ProcessOptions process;     // output, library, effect and debug output as for a file
+    std::filesystem::path output;
     std::string device;         // empty: the default capture device
     double durationSeconds = 0; // 0: until stopped
     int realtimeWarningMs = 25; // half a block
 };
 
-// Both return the program's exit code.
-int RunCapture(const CaptureOptions& options);
-int RunDevices();
+// Returns the program's exit code.
+int RunCapture(const LibraryOptions& library, const CaptureOptions& options);
 
 } // namespace zirir::host

@@ -3,15 +3,15 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <vector>
 
 #include "Messages.h"
 #include "audiofile/AudioIo.h"
-#include "commands/ProcessFile.h"
+#include "commands/Command.h"
 #include "pipeline/DumpFolder.h"
+#include "pipeline/StagedOutput.h"
 #include "system/HostSystem.h"
 
 namespace zirir::host {
@@ -47,7 +47,7 @@ int RunConvertDump(const ConvertOptions& options)
     if (options.restoreSign && name.stream != "MIC_IN")
         return Failure("--restore-sign applies to MIC_IN dumps only; " + name.stream +
                            " holds the library's output as it was handed back",
-                       2);
+                       kExitUsage);
 
     std::error_code fsError;
     if (!std::filesystem::is_regular_file(options.dump, fsError))
@@ -113,10 +113,8 @@ int RunConvertDump(const ConvertOptions& options)
         return failed;
 
     const double seconds = static_cast<double>(frames) / name.sampleRate;
-    char length[32];
-    std::snprintf(length, sizeof length, "%.2f", seconds);
     Report("wrote " + output + " (" + Plural(static_cast<int64_t>(frames), "frame", "frames") +
-           ", " + length + " s, " + std::to_string(name.channels) + " ch " +
+           ", " + Fixed(seconds, 2) + " s, " + std::to_string(name.channels) + " ch " +
            (name.sampleType == SampleType::Float32 ? "32-bit float" : "16-bit") + " at " +
            std::to_string(name.sampleRate) + " Hz)");
     if (name.stream == "MIC_IN")
@@ -125,6 +123,44 @@ int RunConvertDump(const ConvertOptions& options)
                    : "MIC_IN holds the library's sign-inverted samples, written as they are; "
                      "--restore-sign writes them with the recording's own polarity");
     return 0;
+}
+
+namespace {
+
+class ConvertDumpRun : public CommandRun {
+public:
+    explicit ConvertDumpRun(CLI::App& parser)
+    {
+        parser.footer("MIC_IN dumps become 32-bit float WAV, DSP_OUT dumps 16-bit WAV, at the rate "
+                      "and channel count\nthe name gives.\nExit codes: 0 done, 1 the conversion "
+                      "failed, 2 bad usage.");
+        parser.add_option("DUMP", m_dump, "A MIC_IN (.in) or DSP_OUT (.out) dump file")->required();
+        parser.add_option("OUTPUT", m_output,
+                          "The WAV file to write (default: the dump's name with .wav, beside it)");
+        parser.add_flag("--restore-sign", m_restoreSign,
+                        "Undo the library's sign inversion of MIC_IN samples");
+    }
+
+    int Run(const LibraryOptions&) const override
+    {
+        ConvertOptions options;
+        options.dump = PathFromUtf8(m_dump);
+        options.output = m_output.empty() ? std::filesystem::path() : PathFromUtf8(m_output);
+        options.restoreSign = m_restoreSign;
+        return RunConvertDump(options);
+    }
+
+private:
+    std::string m_dump;
+    std::string m_output;
+    bool m_restoreSign = false;
+};
+
+} // namespace
+
+std::unique_ptr<CommandRun> DeclareConvertDump(CLI::App& parser)
+{
+    return std::make_unique<ConvertDumpRun>(parser);
 }
 
 } // namespace zirir::host

@@ -5,6 +5,11 @@
 
 namespace zirir::host {
 
+bool Spreads(int channels)
+{
+    return channels == 1 || channels == 2 || channels == static_cast<int>(kMicrophones);
+}
+
 void SpreadToMicrophones(const int32_t* samples, size_t channels, size_t frames, int32_t* block)
 {
     if (channels == kMicrophones) {

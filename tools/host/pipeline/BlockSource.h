@@ -6,13 +6,10 @@
 #include <memory>
 #include <vector>
 
-#include "api/ZirirSstPreProc.h"
+#include "LibraryFormat.h"
 #include "audiofile/AudioIo.h"
 
 namespace zirir::host {
-
-constexpr size_t kBlockFrames = kPreProcFramesPerBlock;
-constexpr size_t kMicrophones = kPreProcInputChannels;
 
 // What the block loop reads from.
 class BlockSource {
@@ -24,6 +21,9 @@ public:
     // The blocks the source expects to give, for progress; 0 when it cannot know.
     virtual int64_t ExpectedBlocks() const = 0;
 };
+
+// One, two or four channels; no other count can be spread to the microphones.
+bool Spreads(int channels);
 
 // Spreads `frames` frames of one, two or four channels to the four microphones: one channel goes
 // to every microphone, two alternate (left, right, left, right).

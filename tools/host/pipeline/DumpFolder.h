@@ -1,8 +1,12 @@
-// The library's dump-file names and what they tell about the file's contents.
+// The library's dump folder: the names of its files, what they tell about the contents, and a
+// run's own second to name them after.
 #pragma once
 
 #include <ctime>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "audiofile/AudioIo.h"
 
@@ -25,5 +29,18 @@ std::string DumpNamePrefix(std::time_t when);
 // Reads a file name such as KORVDll_210303_070409_MIC_IN_4ch_float_16000.in; false with `error`
 // when it is not one.
 bool ParseDumpName(const std::string& fileName, DumpName& name, std::string& error);
+
+// The dump files in the library's directory, with the time each was last written.
+using DumpListing = std::map<std::filesystem::path, std::filesystem::file_time_type>;
+DumpListing ListDumps();
+
+// The library names its dumps after the UTC second it initialises in, and replaces files of
+// those names: a run in a second whose names another run took waits for the next one, and says
+// so in a note.
+void WaitForAFreeDumpSecond();
+
+// The files that initialisation created or replaced since `before`, MIC_IN first. A file that
+// already holds data belongs to another process whose dumps carry the same second in their names.
+std::vector<std::filesystem::path> DumpsCreatedSince(const DumpListing& before);
 
 } // namespace zirir::host

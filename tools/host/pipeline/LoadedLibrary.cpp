@@ -1,5 +1,7 @@
-// Loading the pre-processing library and resolving its exports.
+// Loading the pre-processing library and resolving its exports, after COM and the effect.
 #include "pipeline/LoadedLibrary.h"
+
+#include "Messages.h"
 
 namespace zirir::host {
 
@@ -14,6 +16,11 @@ bool Resolve(const LoadedModule& module, const char* name, T& function, std::str
         return false;
     }
     return true;
+}
+
+std::filesystem::path Beside(const std::filesystem::path& given, const std::string& baseName)
+{
+    return given.empty() ? ModuleDirectory() / ModuleFileName(baseName) : given;
 }
 
 } // namespace
@@ -36,6 +43,28 @@ std::unique_ptr<PreProcModule> PreProcModule::Load(const std::filesystem::path& 
         !Resolve(m, "ZirirSstPreProcRelease", library->Release, error))
         return nullptr;
     return library;
+}
+
+int LoadLibraryAndEffect(const LibraryOptions& options, LoadedLibrary& loaded)
+{
+    // The listener goes first, so that the library's load text shows too.
+    if (options.debugOutput)
+        ShowDebuggerTexts();
+    std::string error;
+    loaded.apartment = ComApartment::Enter(error);
+    if (loaded.apartment == nullptr)
+        return Failure(error);
+    if (!options.registeredEffect) {
+        const std::filesystem::path effectPath = Beside(options.effect, "ZirirReferenceEffect");
+        loaded.effect = EffectRegistration::Register(effectPath, error);
+        if (loaded.effect == nullptr)
+            return Failure("cannot use the effect " + Quoted(effectPath) + ": " + error);
+    }
+    const std::filesystem::path libraryPath = Beside(options.library, "ZirirSstPreProc");
+    loaded.library = PreProcModule::Load(libraryPath, error);
+    if (loaded.library == nullptr)
+        return Failure("cannot use the library " + Quoted(libraryPath) + ": " + error);
+    return 0;
 }
 
 } // namespace zirir::host

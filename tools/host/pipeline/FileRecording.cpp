@@ -1,0 +1,167 @@
+// The checks of a recording file before and after the loop, and its output staged and put in
+// place.
+#include "pipeline/FileRecording.h"
+
+#include "Messages.h"
+#include "pipeline/RunSummary.h"
+
+namespace zirir::host {
+
+namespace {
+
+// More than the headers and metadata of a file without audio take.
+constexpr uintmax_t kLargestEmptyFile = 64 * 1024;
+
+// " announces 16000 frames but holds 2490 (13510 missing; is it cut short?)"
+std::string CutShortText(int64_t announced, int64_t present)
+{
+    return " announces " + Plural(announced, "frame", "frames") + " but holds " +
+           std::to_string(present) + " (" + std::to_string(announced - present) +
+           " missing; is it cut short?)";
+}
+
+// A header may promise frames that are not there, or a rate may leave none at 16 kHz.
+int CheckForAudio(const RecordingFiles& files, FileBlockSource& source)
+{
+    if (!source.Empty())
+        return 0;
+    const std::string input = Quoted(files.input);
+    const InputFormat& format = source.Reader().FileFormat();
+    const int64_t fileFrames = source.Reader().FileFramesRead();
+    if (fileFrames > 0)
+        return Failure(input + " holds " + Plural(fileFrames, "frame", "frames") +
+                       ", too few to give one at " + std::to_string(kLibraryRate) + " Hz");
+    if (format.frames > 0 || !source.Reader().ReadError().empty())
+        return Failure(input + " announces " + Plural(format.frames, "frame", "frames") +
+                       ", but none of them can be decoded" +
+                       (source.Reader().ReadError().empty() ? std::string()
+                                                            : ": " + source.Reader().ReadError()));
+    // A header that announces nothing in front of data: a recording whose writer never came back
+    // to fill in the sizes.
+    std::error_code fsError;
+    const uintmax_t bytes = std::filesystem::file_size(files.input, fsError);
+    if (!fsError && bytes > kLargestEmptyFile)
+        return Failure(input + " holds no audio by its header, though the file has " +
+                       std::to_string(bytes) + " bytes; was its recording never finished?");
+    return Failure(input + " holds no audio");
+}
+
+// The input, checked and brought to 16 kHz, before anything is created or loaded.
+int OpenInput(const RecordingFiles& files, std::unique_ptr<FileBlockSource>& source)
+{
+    const std::string input = Quoted(files.input);
+    std::error_code fsError;
+    if (!std::filesystem::exists(files.input, fsError))
+        return Failure("cannot read " + input + ": no such file");
+    if (std::filesystem::is_directory(files.input, fsError))
+        return Failure("cannot read " + input + ": it is a directory");
+    std::string error;
+    std::unique_ptr<AudioReader> reader = OpenAudioReader(files.input, error);
+    if (reader == nullptr)
+        return Failure("cannot read " + input + ": " + error);
+    const InputFormat original = reader->Format();
+    if (const std::string refusal = RefusalOfFormat(original); !refusal.empty())
+        return Failure(input + " " + refusal);
+    if (original.frames != kUnknownLength && original.framesPresent != kUnknownLength &&
+        original.framesPresent < original.frames) {
+        const std::string counts = CutShortText(original.frames, original.framesPresent);
+        if (!files.allowShortInput)
+            return Failure(input + counts + "; --allow-short-input processes what is there");
+        Notice(input + counts + "; processing what is there");
+    }
+    if (original.sampleRate != kLibraryRate) {
+        reader = ResampleTo16k(std::move(reader), error);
+        if (reader == nullptr)
+            return Failure("cannot use " + input + ": " + error);
+    }
+    source = std::make_unique<FileBlockSource>(std::move(reader));
+    if (const int failed = CheckForAudio(files, *source))
+        return failed;
+    if (original.sampleRate != kLibraryRate)
+        Notice(input + " is at " + std::to_string(original.sampleRate) + " Hz; resampling it to " +
+               std::to_string(kLibraryRate) + " Hz");
+    if (original.channels == 1)
+        Notice(input + " has 1 channel; all four microphones get it");
+    else if (original.channels == 2)
+        Notice(input + " has 2 channels; microphones 0 and 2 get the first, 1 and 3 the second");
+    return 0;
+}
+
+// A file that ends before the frames its header announced is one cut short, and so is one whose
+// decoding failed halfway; both show for some formats only once they are read.
+int CheckForTheWholeInput(const RecordingFiles& files, const AudioReader& reader)
+{
+    const InputFormat& format = reader.FileFormat();
+    const int64_t read = reader.FileFramesRead();
+    const bool knownShort = format.framesPresent != kUnknownLength &&
+                            format.frames != kUnknownLength && format.framesPresent < format.frames;
+    const bool endedShort = !knownShort && format.frames != kUnknownLength && read < format.frames;
+    if (!endedShort && reader.ReadError().empty())
+        return 0;
+    const std::string error = reader.ReadError();
+    std::string what;
+    if (error.empty())
+        what = CutShortText(format.frames, read);
+    else if (endedShort)
+        what = " announces " + Plural(format.frames, "frame", "frames") +
+               ", but reading stopped after " + std::to_string(read) + ": " + error;
+    else
+        what = " could not be read to its end; reading stopped after " +
+               Plural(read, "frame", "frames") + ": " + error;
+    const std::string input = Quoted(files.input);
+    if (!files.allowShortInput)
+        return Failure(input + what + "; nothing written to " + Quoted(files.output) +
+                       "; --allow-short-input keeps what is there");
+    Notice(input + what + "; the output holds what is there");
+    return 0;
+}
+
+} // namespace
+
+std::string RefusalOfFormat(const InputFormat& format)
+{
+    if (!Spreads(format.channels))
+        return "has " + std::to_string(format.channels) +
+               " channels; the library takes 4 microphones, and 1 or 2 channels can be spread to "
+               "them";
+    // A rate no audio hardware records at is a broken header, and resampling from it would turn
+    // a small file into gigabytes.
+    if (format.sampleRate < kLowestRate || format.sampleRate > kHighestRate)
+        return "announces a rate of " + std::to_string(format.sampleRate) +
+               " Hz; audio is recorded at " + std::to_string(kLowestRate) + " to " +
+               std::to_string(kHighestRate) + " Hz";
+    return {};
+}
+
+int OpenRecording(const RecordingFiles& files, OpenedRecording& opened)
+{
+    if (const int failed = OpenInput(files, opened.source))
+        return failed;
+    // Replacing the recording with its own output would lose it, whatever name leads to it.
+    if (SameFile(files.input, files.output))
+        return Failure("cannot write " + Quoted(files.output) + ": it is the input " +
+                       Quoted(files.input) + " itself");
+    // Refused in advance where this build's files hold less than the input gives.
+    OutputFormat format;
+    format.expectedFrames = opened.source->ExpectedFrames();
+    if (opened.source->ExpectedFrames() > MostOutputFrames(format))
+        return Failure("cannot write " + Quoted(files.output) + ": " + Quoted(files.input) +
+                       " gives " + std::to_string(opened.source->ExpectedFrames()) +
+                       " frames, more than the " + std::to_string(MostOutputFrames(format)) +
+                       " of the largest WAV file this build writes");
+    return StageOutput(files.output, format, opened.output);
+}
+
+int FinishRecording(const RecordingFiles& files, Pace pace, OpenedRecording& opened,
+                    const RunTotals& totals)
+{
+    if (const int failed = CheckForTheWholeInput(files, opened.source->Reader()))
+        return failed;
+    opened.source.reset();
+    if (const int failed = PutOutputInPlace(opened.output, files.output))
+        return failed;
+    Summarise(files.output, pace, totals);
+    return 0;
+}
+
+} // namespace zirir::host

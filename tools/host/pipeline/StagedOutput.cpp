@@ -1,0 +1,43 @@
+// Staging an output beside its name and putting it in place once complete.
+#include "pipeline/StagedOutput.h"
+
+#include "Messages.h"
+
+namespace zirir::host {
+
+int StageOutput(const std::filesystem::path& output, OutputFormat format, StagedOutput& staged)
+{
+    const std::string name = Quoted(output);
+    CatchInterrupt();
+    std::string error;
+    if (!ContainerForName(output, format.container, error))
+        return Failure("cannot write " + name + ": " + error);
+    std::error_code fsError;
+    if (std::filesystem::is_directory(output, fsError))
+        return Failure("cannot write " + name + ": it is a directory");
+    staged.file = StagedFile::Create(output, error);
+    if (staged.file == nullptr)
+        return Failure("cannot write " + name + ": " + error);
+    staged.writer = CreateAudioWriter(*staged.file, format, error);
+    if (staged.writer == nullptr)
+        return Failure("cannot write " + name + ": " + error);
+    return 0;
+}
+
+int PutOutputInPlace(StagedOutput& staged, const std::filesystem::path& output)
+{
+    const std::string name = Quoted(output);
+    if (!staged.writer->Close())
+        return Failure("cannot write " + name +
+                       ": completing the temporary file failed: " + staged.writer->Error());
+    if (staged.writer->OutgrewWav())
+        Notice(name + " outgrew the 4 GiB of a WAV file; it is written as RF64");
+    staged.writer.reset();
+    std::string error;
+    if (!staged.file->Commit(error))
+        return Failure("cannot write " + name + ": " + error);
+    staged.file.reset();
+    return 0;
+}
+
+} // namespace zirir::host
