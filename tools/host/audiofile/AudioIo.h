@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "LibraryFormat.h"
 #include "system/HostSystem.h"
 
 namespace zirir::host {
@@ -49,7 +50,7 @@ enum class Container { Wav, Flac };
 struct OutputFormat {
     Container container = Container::Wav;
     SampleType sampleType = SampleType::Int16;
-    int sampleRate = 16000;
+    int sampleRate = kLibraryRate;
     int channels = 1;
     // The frames the output is expected to get, where known; a WAV file that surely fits in
     // 4 GiB keeps the plain header every reader knows.

@@ -13,91 +13,15 @@
 #include <cwctype>
 #include <vector>
 
+#include "audiofile/RiffChunks.h"
 #include "audiofile/SampleFormats.h"
+#include "audiofile/WaveFormat_windows.h"
 
 namespace zirir::host {
 
 namespace {
 
-// {0000xxxx-0000-0010-8000-00AA00389B71}: the sub-formats of WAVE_FORMAT_EXTENSIBLE.
-constexpr GUID SubFormat(unsigned short tag)
-{
-    return {tag, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
-}
-
-bool IsSubFormatOf(const GUID& guid, unsigned short& tag)
-{
-    const GUID base = SubFormat(0);
-    if (guid.Data1 > 0xFFFF || guid.Data2 != base.Data2 || guid.Data3 != base.Data3 ||
-        std::memcmp(guid.Data4, base.Data4, sizeof base.Data4) != 0)
-        return false;
-    tag = static_cast<unsigned short>(guid.Data1);
-    return true;
-}
-
-enum class Encoding { Unsigned8, Signed16, Signed24, Signed32, Float32, Float64 };
-
-// Left-justifies every sample into 32 bits, as libsndfile does on the other build.
-void Convert(const BYTE* in, Encoding encoding, size_t count, int32_t* out)
-{
-    for (size_t i = 0; i < count; ++i) {
-        switch (encoding) {
-        case Encoding::Unsigned8:
-            out[i] = static_cast<int32_t>(static_cast<uint32_t>(in[i] ^ 0x80) << 24);
-            break;
-        case Encoding::Signed16:
-            out[i] = FromS16(in + 2 * i);
-            break;
-        case Encoding::Signed24:
-            out[i] = FromS24Packed(in + 3 * i);
-            break;
-        case Encoding::Signed32:
-            std::memcpy(&out[i], in + 4 * i, 4);
-            break;
-        case Encoding::Float32:
-            out[i] = FromFloat32(in + 4 * i);
-            break;
-        case Encoding::Float64: {
-            double v;
-            std::memcpy(&v, in + 8 * i, 8);
-            out[i] = FromFloat(v);
-            break;
-        }
-        }
-    }
-}
-
-bool EncodingOf(unsigned short tag, unsigned bits, Encoding& encoding)
-{
-    if (tag == WAVE_FORMAT_PCM) {
-        switch (bits) {
-        case 8:
-            encoding = Encoding::Unsigned8;
-            return true;
-        case 16:
-            encoding = Encoding::Signed16;
-            return true;
-        case 24:
-            encoding = Encoding::Signed24;
-            return true;
-        case 32:
-            encoding = Encoding::Signed32;
-            return true;
-        }
-    } else if (tag == WAVE_FORMAT_IEEE_FLOAT) {
-        if (bits == 32) {
-            encoding = Encoding::Float32;
-            return true;
-        }
-        if (bits == 64) {
-            encoding = Encoding::Float64;
-            return true;
-        }
-    }
-    return false;
-}
-
-std::string Description(unsigned short tag, unsigned bits)
+std::string Description(WORD tag, unsigned bits)
 {
     return "WAV, " + std::to_string(bits) +
            (tag == WAVE_FORMAT_IEEE_FLOAT ? "-bit float" : "-bit PCM");
@@ -105,7 +29,7 @@ std::string Description(unsigned short tag, unsigned bits)
 
 class MmioReader : public AudioReader {
 public:
-    MmioReader(HMMIO file, const InputFormat& format, Encoding encoding, size_t frameBytes,
+    MmioReader(HMMIO file, const InputFormat& format, SampleEncoding encoding, size_t frameBytes,
                DWORD dataBytes)
         : m_file(file), m_format(format), m_encoding(encoding), m_frameBytes(frameBytes),
           m_remaining(dataBytes)
@@ -130,7 +54,8 @@ public:
         }
         m_remaining -= static_cast<DWORD>(n);
         const size_t got = static_cast<size_t>(n) / m_frameBytes;
-        Convert(m_bytes.data(), m_encoding, got * static_cast<size_t>(m_format.channels), samples);
+        ToFullScale(m_bytes.data(), m_encoding, got * static_cast<size_t>(m_format.channels),
+                    samples);
         m_framesRead += static_cast<int64_t>(got);
         return got;
     }
@@ -141,7 +66,7 @@ public:
 private:
     HMMIO m_file;
     InputFormat m_format;
-    Encoding m_encoding;
+    SampleEncoding m_encoding;
     size_t m_frameBytes;
     DWORD m_remaining;
     std::vector<BYTE> m_bytes;
@@ -264,9 +189,7 @@ std::unique_ptr<AudioReader> OpenAudioReader(const std::filesystem::path& path, 
         return fail("not a WAV file (this build reads 16 kHz WAV only)");
     // A file streamed by a recorder that never learnt its size leaves the RIFF size open; its
     // chunks are then found up to the end of the file.
-    const bool openRiff =
-        riff.cksize == 0 || riff.cksize == 0xFFFFFFFF || riff.cksize == 0x7FFFFFFF;
-    const MMCKINFO* parent = openRiff ? nullptr : &riff;
+    const MMCKINFO* parent = IsOpenChunkSize(riff.cksize) ? nullptr : &riff;
     MMCKINFO chunk{};
     chunk.ckid = mmioFOURCC('f', 'm', 't', ' ');
     if (mmioDescend(file, &chunk, parent, MMIO_FINDCHUNK) != MMSYSERR_NOERROR || chunk.cksize < 16)
@@ -279,12 +202,11 @@ std::unique_ptr<AudioReader> OpenAudioReader(const std::filesystem::path& path, 
     mmioAscend(file, &chunk, 0);
 
     const WAVEFORMATEX& base = wave.Format;
-    unsigned short tag = base.wFormatTag;
-    if (tag == WAVE_FORMAT_EXTENSIBLE &&
-        (formatBytes < static_cast<LONG>(sizeof wave) || !IsSubFormatOf(wave.SubFormat, tag)))
+    WORD tag = 0;
+    if (!WaveFormatTag(base, static_cast<size_t>(formatBytes), tag))
         return fail("the WAV file's extensible format is not PCM or float");
-    Encoding encoding{};
-    if (!EncodingOf(tag, base.wBitsPerSample, encoding))
+    SampleEncoding encoding{};
+    if (!WaveSampleEncoding(tag, base.wBitsPerSample, encoding))
         return fail("the WAV file's sample format is neither 8/16/24/32-bit PCM nor float");
     const size_t frameBytes = static_cast<size_t>(base.nChannels) * (base.wBitsPerSample / 8);
     if (base.nChannels == 0 || base.nBlockAlign != frameBytes)
@@ -302,7 +224,7 @@ std::unique_ptr<AudioReader> OpenAudioReader(const std::filesystem::path& path, 
     if (dataOffset < 0 || fileSize < dataOffset || mmioSeek(file, dataOffset, SEEK_SET) < 0)
         return fail("cannot find the WAV file's data");
     const auto available = static_cast<DWORD>(fileSize - dataOffset);
-    const bool open = data.cksize == 0 || data.cksize == 0xFFFFFFFF || data.cksize == 0x7FFFFFFF;
+    const bool open = IsOpenChunkSize(data.cksize);
     const DWORD presentBytes = open ? available : std::min(data.cksize, available);
 
     InputFormat format;
@@ -328,25 +250,15 @@ std::unique_ptr<AudioWriter> CreateAudioWriter(StagedFile& staged, const OutputF
 {
     const std::filesystem::path& path = staged.Path();
     const bool isFloat = format.sampleType == SampleType::Float32;
-    const WORD bits = isFloat ? 32 : 16;
-    WAVEFORMATEXTENSIBLE wave{};
-    wave.Format.nChannels = static_cast<WORD>(format.channels);
-    wave.Format.nSamplesPerSec = static_cast<DWORD>(format.sampleRate);
-    wave.Format.wBitsPerSample = bits;
-    wave.Format.nBlockAlign = static_cast<WORD>(format.channels * bits / 8);
-    wave.Format.nAvgBytesPerSec = wave.Format.nSamplesPerSec * wave.Format.nBlockAlign;
+    WAVEFORMATEXTENSIBLE wave =
+        ExtensibleFormat(static_cast<WORD>(format.channels), static_cast<DWORD>(format.sampleRate),
+                         isFloat ? 32 : 16, isFloat);
     // Plain PCM keeps the 16-byte chunk every reader knows; more than two channels or float
-    // take the extensible form, with no speaker positions (they are microphones).
-    LONG formatBytes = 16;
-    if (isFloat || format.channels > 2) {
-        wave.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-        wave.Format.cbSize = sizeof wave - sizeof wave.Format;
-        wave.Samples.wValidBitsPerSample = bits;
-        wave.dwChannelMask = 0;
-        wave.SubFormat = SubFormat(isFloat ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM);
-        formatBytes = sizeof wave;
-    } else {
+    // take the extensible form.
+    LONG formatBytes = sizeof wave;
+    if (!isFloat && format.channels <= 2) {
         wave.Format.wFormatTag = WAVE_FORMAT_PCM;
+        formatBytes = 16;
     }
 
     std::wstring name = MutablePath(path);

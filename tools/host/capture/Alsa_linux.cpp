@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "Messages.h"
 #include "audiofile/SampleFormats.h"
 #include "capture/CaptureDevice.h"
 #include "system/HostSystem.h"
@@ -17,15 +18,22 @@ namespace zirir::host {
 
 namespace {
 
-constexpr unsigned kWantedRate = 16000;
+constexpr unsigned kWantedRate = kLibraryRate;
 constexpr unsigned kWantedChannels = 4;
 constexpr snd_pcm_uframes_t kPeriodFrames = 800;
 constexpr unsigned kPeriods = 8;
 
-// The formats converted to full-scale 32-bit, best first.
-constexpr snd_pcm_format_t kFormats[] = {
-    SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_S24_LE,   SND_PCM_FORMAT_S24_3LE,
-    SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_FLOAT_LE,
+// The formats the host reads, best first.
+struct AlsaFormat {
+    snd_pcm_format_t alsa;
+    SampleEncoding encoding;
+};
+constexpr AlsaFormat kFormats[] = {
+    {SND_PCM_FORMAT_S32_LE, SampleEncoding::Signed32},
+    {SND_PCM_FORMAT_S24_LE, SampleEncoding::Signed24In32},
+    {SND_PCM_FORMAT_S24_3LE, SampleEncoding::Signed24},
+    {SND_PCM_FORMAT_S16_LE, SampleEncoding::Signed16},
+    {SND_PCM_FORMAT_FLOAT_LE, SampleEncoding::Float32},
 };
 
 // alsa-lib prints its own errors on standard error, which belongs to the host's messages.
@@ -34,11 +42,6 @@ void Quiet(const char*, int, const char*, int, const char*, ...) {}
 void SilenceAlsa()
 {
     snd_lib_error_set_handler(Quiet);
-}
-
-std::string Plural(unsigned n, const char* one, const char* many)
-{
-    return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 // "1 to 2 channels, 48000 Hz, S16_LE" for what a device's hardware parameters allow.
@@ -91,12 +94,11 @@ double Seconds(const snd_htimestamp_t& t)
 
 class AlsaCapture : public CaptureDevice {
 public:
-    AlsaCapture(std::string name, snd_pcm_t* pcm, snd_pcm_format_t format, unsigned channels,
+    AlsaCapture(std::string name, snd_pcm_t* pcm, SampleEncoding encoding, unsigned channels,
                 unsigned rate, snd_pcm_uframes_t bufferFrames, std::string description)
-        : m_pcm(pcm), m_format(format), m_bytesPerSample(snd_pcm_format_physical_width(format) / 8),
+        : CaptureDevice(std::move(name)), m_pcm(pcm), m_encoding(encoding),
           m_bufferFrames(bufferFrames)
     {
-        m_name = std::move(name);
         m_info.sampleRate = static_cast<int>(rate);
         m_info.channels = static_cast<int>(channels);
         m_info.description = std::move(description);
@@ -105,41 +107,37 @@ public:
 
     const InputFormat& Format() const override { return m_info; }
 
-    size_t Read(int32_t* samples, size_t frames) override
+private:
+    size_t ReadDevice(int32_t* samples, size_t frames) override
     {
-        const size_t channels = static_cast<size_t>(m_info.channels);
-        size_t done = 0;
-        while (done < frames && !Over()) {
-            size_t wanted = frames - done;
-            if (m_limit > 0)
-                wanted = std::min<size_t>(wanted, static_cast<size_t>(m_limit - m_delivered));
-            m_raw.resize(wanted * channels * static_cast<size_t>(m_bytesPerSample));
-            const snd_pcm_sframes_t n = snd_pcm_readi(m_pcm, m_raw.data(), wanted);
+        const size_t count = frames * static_cast<size_t>(m_info.channels);
+        m_raw.resize(count * BytesPerSample(m_encoding));
+        while (!Over()) {
+            const snd_pcm_sframes_t n = snd_pcm_readi(m_pcm, m_raw.data(), frames);
             if (n > 0) {
-                Convert(m_raw.data(), static_cast<size_t>(n) * channels, samples + done * channels);
-                done += static_cast<size_t>(n);
-                m_delivered += n;
+                ToFullScale(m_raw.data(), m_encoding,
+                            static_cast<size_t>(n) * static_cast<size_t>(m_info.channels), samples);
                 m_lastRead = std::chrono::steady_clock::now();
                 if (!m_running) {
                     m_running = true;
                     RememberTrigger();
                 }
-            } else if (n == -EINTR || n == -EAGAIN || n == 0) {
-                continue; // a signal: Over() says whether it was the one to stop
-            } else if (n == -EPIPE) {
-                Overrun();
-            } else if (!Recover(static_cast<int>(n))) {
-                break;
+                return static_cast<size_t>(n);
             }
+            if (n == -EINTR || n == -EAGAIN || n == 0)
+                continue; // a signal: Over() says whether it was the one to stop
+            if (n == -EPIPE)
+                RecoverFromOverrun();
+            else if (!Recover(static_cast<int>(n)))
+                break;
         }
-        return done;
+        return 0;
     }
 
-private:
     // The frames the device dropped are those that arrived between the moment the buffer ran
     // full and the restart. A kernel driver stamps the overrun in the trigger time stamp; where
     // that did not change (plugins), the buffer ran full a buffer's time after the last read.
-    void Overrun()
+    void RecoverFromOverrun()
     {
         snd_pcm_status_t* status = nullptr;
         snd_pcm_status_alloca(&status);
@@ -148,7 +146,7 @@ private:
             snd_pcm_status_get_trigger_htstamp(status, &full);
         const int recovered = snd_pcm_recover(m_pcm, -EPIPE, 1);
         if (recovered < 0) {
-            Lose(recovered);
+            End(CaptureEvent::Kind::DeviceLost, AlsaError(recovered));
             return;
         }
         snd_pcm_start(m_pcm);
@@ -163,12 +161,7 @@ private:
                       .count() -
                   static_cast<double>(m_bufferFrames) / m_info.sampleRate;
         m_lastTrigger = restarted;
-        CaptureEvent event;
-        event.kind = CaptureEvent::Kind::Overrun;
-        event.framesBefore = m_delivered;
-        event.framesLost =
-            gap > 0 ? static_cast<int64_t>(std::llround(gap * m_info.sampleRate)) : 0;
-        m_events.Add(event);
+        Overrun(gap > 0 ? static_cast<int64_t>(std::llround(gap * m_info.sampleRate)) : 0);
     }
 
     void RememberTrigger()
@@ -185,51 +178,12 @@ private:
         if (error != -ENODEV && error != -EBADFD && error != -ENOTTY &&
             snd_pcm_recover(m_pcm, error, 1) == 0)
             return true;
-        Lose(error);
+        End(CaptureEvent::Kind::DeviceLost, AlsaError(error));
         return false;
     }
 
-    void Lose(int error)
-    {
-        m_lost = true;
-        CaptureEvent event;
-        event.kind = CaptureEvent::Kind::DeviceLost;
-        event.framesBefore = m_delivered;
-        event.reason = AlsaError(error);
-        m_events.Add(event);
-    }
-
-    void Convert(const unsigned char* in, size_t count, int32_t* out) const
-    {
-        switch (m_format) {
-        case SND_PCM_FORMAT_S32_LE:
-            std::memcpy(out, in, count * 4);
-            break;
-        case SND_PCM_FORMAT_S24_LE:
-            for (size_t i = 0; i < count; ++i)
-                out[i] = FromS24In32(in + 4 * i);
-            break;
-        case SND_PCM_FORMAT_S24_3LE:
-            for (size_t i = 0; i < count; ++i)
-                out[i] = FromS24Packed(in + 3 * i);
-            break;
-        case SND_PCM_FORMAT_S16_LE:
-            for (size_t i = 0; i < count; ++i)
-                out[i] = FromS16(in + 2 * i);
-            break;
-        case SND_PCM_FORMAT_FLOAT_LE:
-            for (size_t i = 0; i < count; ++i)
-                out[i] = FromFloat32(in + 4 * i);
-            break;
-        default:
-            std::fill(out, out + count, 0);
-            break;
-        }
-    }
-
     snd_pcm_t* m_pcm;
-    snd_pcm_format_t m_format;
-    int m_bytesPerSample;
+    SampleEncoding m_encoding;
     InputFormat m_info;
     snd_pcm_uframes_t m_bufferFrames;
     std::vector<unsigned char> m_raw;
@@ -351,13 +305,14 @@ std::unique_ptr<CaptureDevice> OpenCaptureDevice(const std::string& name, std::s
     if (channels == 0 || snd_pcm_hw_params_set_channels(pcm, params, channels) < 0)
         return refuse("has no 1, 2 or 4 channel mode the host can spread to four microphones");
 
-    snd_pcm_format_t format = SND_PCM_FORMAT_UNKNOWN;
-    for (snd_pcm_format_t candidate : kFormats)
-        if (snd_pcm_hw_params_test_format(pcm, params, candidate) == 0) {
-            format = candidate;
+    const AlsaFormat* chosen = nullptr;
+    for (const AlsaFormat& candidate : kFormats)
+        if (snd_pcm_hw_params_test_format(pcm, params, candidate.alsa) == 0) {
+            chosen = &candidate;
             break;
         }
-    if (format == SND_PCM_FORMAT_UNKNOWN || snd_pcm_hw_params_set_format(pcm, params, format) < 0)
+    const snd_pcm_format_t format = chosen != nullptr ? chosen->alsa : SND_PCM_FORMAT_UNKNOWN;
+    if (chosen == nullptr || snd_pcm_hw_params_set_format(pcm, params, format) < 0)
         return refuse("offers no sample format the host reads (S32, S24, S16 or float)");
 
     unsigned rate = kWantedRate;
@@ -390,8 +345,8 @@ std::unique_ptr<CaptureDevice> OpenCaptureDevice(const std::string& name, std::s
                                     " at " + std::to_string(rate) + " Hz";
     negotiated = "capturing from " + quoted + ": " + description + " (periods of " +
                  std::to_string(period) + " frames, buffer " + std::to_string(buffer) + ")";
-    return std::make_unique<AlsaCapture>(device, owner.release(), format, channels, rate, buffer,
-                                         description);
+    return std::make_unique<AlsaCapture>(device, owner.release(), chosen->encoding, channels, rate,
+                                         buffer, description);
 }
 
 } // namespace zirir::host

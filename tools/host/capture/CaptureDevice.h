@@ -57,7 +57,8 @@ private:
 
 // A capture stream read like a file: Read blocks at the device's pace and returns 0 once the
 // capture is over (the frame limit reached, Stop() called, or the device lost). The frames are
-// interleaved full-scale 32-bit samples of Format().channels at Format().sampleRate.
+// interleaved full-scale 32-bit samples of Format().channels at Format().sampleRate. Each device
+// API implements ReadDevice; the limit, the count and the end are the base's.
 class CaptureDevice : public AudioReader {
 public:
     // What the system calls the device, for messages.
@@ -69,23 +70,41 @@ public:
     // The capture ends after this many device frames (0: no limit).
     void LimitFrames(int64_t frames) { m_limit = frames; }
 
+    size_t Read(int32_t* samples, size_t frames) final;
     int64_t FileFramesRead() const override { return m_delivered; }
     // What went wrong with the device is told as an event.
     std::string ReadError() const override { return {}; }
 
 protected:
+    explicit CaptureDevice(std::string name) : m_name(std::move(name)) {}
+
+    // Reads at least one frame and at most `frames` (the limit allows for them), waiting for the
+    // device; 0 once the device is lost or the capture is over.
+    virtual size_t ReadDevice(int32_t* samples, size_t frames) = 0;
+    // Called once a read finds the capture over, for what a device checks at its end.
+    virtual void Ended() {}
+
     // The capture is over once the device is lost, stopped or interrupted, or the limit is met.
     bool Over() const
     {
         return m_lost || m_stopped || Interrupted() || (m_limit > 0 && m_delivered >= m_limit);
     }
+    bool Lost() const { return m_lost; }
+    // The device frames delivered before the read under way.
+    int64_t Delivered() const { return m_delivered; }
+    // The device dropped `framesLost` frames; the capture goes on.
+    void Overrun(int64_t framesLost);
+    // Ends the capture (kind DeviceLost or WrongRate) with its reason, as a clause; only the
+    // first end is told.
+    void End(CaptureEvent::Kind kind, std::string reason);
 
-    int64_t m_delivered = 0; // device frames
+private:
     std::string m_name;
     std::atomic<bool> m_stopped{false};
-    int64_t m_limit = 0;
-    CaptureEvents m_events;
     bool m_lost = false;
+    int64_t m_limit = 0;
+    int64_t m_delivered = 0; // device frames
+    CaptureEvents m_events;
 };
 
 // Opens `name` (empty: the default device) and negotiates the best format it offers: 4 channels

@@ -46,33 +46,24 @@ FaultSeam FaultSeam::FromEnvironment()
 }
 
 SeamDevice::SeamDevice(std::unique_ptr<CaptureDevice> device, const FaultSeam& seam)
-    : m_device(std::move(device)), m_seam(seam)
+    : CaptureDevice(device->Name()), m_device(std::move(device)), m_seam(seam)
 {
-    m_name = m_device->Name();
-    m_limit = 0;
 }
 
-size_t SeamDevice::Read(int32_t* samples, size_t frames)
+size_t SeamDevice::ReadDevice(int32_t* samples, size_t frames)
 {
-    if (m_gone || m_stopped)
-        return 0;
     const int64_t overrunAt = StartOf(m_seam.overrunBlock);
     const int64_t lostAt = StartOf(m_seam.lostBlock);
     const int64_t stallAt = StartOf(m_seam.stallBlock);
-    if (m_seam.stallBlock > 0 && m_delivered == stallAt && !m_stalled) {
+    if (m_seam.stallBlock > 0 && Delivered() == stallAt && !m_stalled) {
         m_stalled = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(m_seam.stallMs));
     }
-    if (m_seam.lostBlock > 0 && m_delivered == lostAt) {
-        m_gone = true;
-        CaptureEvent event;
-        event.kind = CaptureEvent::Kind::DeviceLost;
-        event.framesBefore = m_delivered;
-        event.reason = "it was removed";
-        m_events.Add(event);
+    if (m_seam.lostBlock > 0 && Delivered() == lostAt) {
+        End(CaptureEvent::Kind::DeviceLost, "it was removed");
         return 0;
     }
-    if (m_seam.overrunBlock > 0 && m_delivered == overrunAt && !m_overran) {
+    if (m_seam.overrunBlock > 0 && Delivered() == overrunAt && !m_overran) {
         m_overran = true;
         std::vector<int32_t> dropped(static_cast<size_t>(m_seam.overrunFrames) *
                                      static_cast<size_t>(Format().channels));
@@ -84,23 +75,15 @@ size_t SeamDevice::Read(int32_t* samples, size_t frames)
                 break;
             skipped += n;
         }
-        CaptureEvent event;
-        event.kind = CaptureEvent::Kind::Overrun;
-        event.framesBefore = m_delivered;
-        event.framesLost = static_cast<int64_t>(skipped);
-        m_events.Add(event);
+        Overrun(static_cast<int64_t>(skipped));
     }
     // Never read past the next fault, so that it happens at its frame.
     for (int64_t at : {overrunAt, lostAt, stallAt})
-        if (at > m_delivered && at - m_delivered < static_cast<int64_t>(frames))
-            frames = static_cast<size_t>(at - m_delivered);
-    if (m_limit > 0)
-        frames = std::min<size_t>(frames,
-                                  static_cast<size_t>(std::max<int64_t>(m_limit - m_delivered, 0)));
-    const size_t n = frames > 0 ? m_device->Read(samples, frames) : 0;
-    m_delivered += static_cast<int64_t>(n);
+        if (at > Delivered() && at - Delivered() < static_cast<int64_t>(frames))
+            frames = static_cast<size_t>(at - Delivered());
+    const size_t n = m_device->Read(samples, frames);
     for (CaptureEvent& event : m_device->Events().Take())
-        m_events.Add(event);
+        Events().Add(event);
     return n;
 }
 

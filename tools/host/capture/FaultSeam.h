@@ -35,16 +35,15 @@ public:
     SeamDevice(std::unique_ptr<CaptureDevice> device, const FaultSeam& seam);
 
     const InputFormat& Format() const override { return m_device->Format(); }
-    size_t Read(int32_t* samples, size_t frames) override;
 
 private:
+    size_t ReadDevice(int32_t* samples, size_t frames) override;
     int64_t StartOf(int64_t block) const;
 
     std::unique_ptr<CaptureDevice> m_device;
     FaultSeam m_seam;
     bool m_overran = false;
     bool m_stalled = false;
-    bool m_gone = false;
 };
 
 } // namespace zirir::host

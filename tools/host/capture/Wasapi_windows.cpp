@@ -14,8 +14,9 @@
 #include <cstring>
 
 #include "audiofile/SampleFormats.h"
+#include "audiofile/WaveFormat_windows.h"
 #include "capture/CaptureDevice.h"
-#include "pipeline/EffectRegistration.h"
+#include "system/Com.h"
 #include "system/HostSystem.h"
 #include "system/Win32Text.h"
 
@@ -23,7 +24,7 @@ namespace zirir::host {
 
 namespace {
 
-constexpr DWORD kWantedRate = 16000;
+constexpr DWORD kWantedRate = kLibraryRate;
 constexpr WORD kWantedChannels = 4;
 // The engine's buffer: room for several blocks, so that a late read is not yet an overrun.
 constexpr REFERENCE_TIME kBufferDuration = 2000000; // 200 ms in 100 ns units
@@ -36,12 +37,6 @@ constexpr double kRateTolerance = 0.25;
 
 constexpr PROPERTYKEY kFriendlyName = {
     {0xA45C254E, 0xDF1C, 0x4EFD, {0x80, 0x20, 0x67, 0xD1, 0x46, 0xA8, 0x50, 0xE0}}, 14};
-// {0000xxxx-0000-0010-8000-00AA00389B71}: the sub-formats of WAVE_FORMAT_EXTENSIBLE.
-constexpr GUID SubFormat(unsigned short tag)
-{
-    return {tag, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
-}
-
 std::string DeviceId(IMMDevice* device)
 {
     LPWSTR id = nullptr;
@@ -66,14 +61,18 @@ std::string FriendlyName(IMMDevice* device)
     return name;
 }
 
+// The bytes of a format: its header and what cbSize says follows.
+size_t FormatSize(const WAVEFORMATEX& format)
+{
+    return sizeof(WAVEFORMATEX) + format.cbSize;
+}
+
 // "2 x 32-bit float at 48000 Hz"
 std::string FormatText(const WAVEFORMATEX& format)
 {
-    bool isFloat = format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT;
-    if (format.wFormatTag == WAVE_FORMAT_EXTENSIBLE && format.cbSize >= 22) {
-        const auto& extensible = reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(format);
-        isFloat = IsEqualGUID(extensible.SubFormat, SubFormat(WAVE_FORMAT_IEEE_FLOAT));
-    }
+    WORD tag = 0;
+    const bool isFloat =
+        WaveFormatTag(format, FormatSize(format), tag) && tag == WAVE_FORMAT_IEEE_FLOAT;
     return std::to_string(format.nChannels) + " x " + std::to_string(format.wBitsPerSample) +
            "-bit " + (isFloat ? "float" : "integer") + " at " +
            std::to_string(format.nSamplesPerSec) + " Hz";
@@ -92,63 +91,23 @@ std::string MixFormatText(IMMDevice* device)
     return text;
 }
 
-// How the samples of a packet are laid out.
-enum class Sample { Int16, Int24, Int32, Float32 };
-
-bool SampleOf(const WAVEFORMATEX& format, Sample& sample)
+// The encoding of a format's samples, where the host converts them itself.
+bool EncodingOf(const WAVEFORMATEX& format, SampleEncoding& encoding)
 {
-    WORD tag = format.wFormatTag;
-    if (tag == WAVE_FORMAT_EXTENSIBLE && format.cbSize >= 22) {
-        const auto& extensible = reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(format);
-        if (IsEqualGUID(extensible.SubFormat, SubFormat(WAVE_FORMAT_PCM)))
-            tag = WAVE_FORMAT_PCM;
-        else if (IsEqualGUID(extensible.SubFormat, SubFormat(WAVE_FORMAT_IEEE_FLOAT)))
-            tag = WAVE_FORMAT_IEEE_FLOAT;
-    }
-    if (tag == WAVE_FORMAT_IEEE_FLOAT && format.wBitsPerSample == 32)
-        sample = Sample::Float32;
-    else if (tag == WAVE_FORMAT_PCM && format.wBitsPerSample == 16)
-        sample = Sample::Int16;
-    else if (tag == WAVE_FORMAT_PCM && format.wBitsPerSample == 24)
-        sample = Sample::Int24;
-    else if (tag == WAVE_FORMAT_PCM && format.wBitsPerSample == 32)
-        sample = Sample::Int32;
-    else
-        return false;
-    return format.nBlockAlign == format.nChannels * format.wBitsPerSample / 8;
-}
-
-// Full-scale 32-bit from a packet's samples.
-void Convert(const BYTE* in, Sample sample, size_t count, int32_t* out)
-{
-    switch (sample) {
-    case Sample::Int32:
-        std::memcpy(out, in, count * 4);
-        break;
-    case Sample::Int24:
-        for (size_t i = 0; i < count; ++i)
-            out[i] = FromS24Packed(in + 3 * i);
-        break;
-    case Sample::Int16:
-        for (size_t i = 0; i < count; ++i)
-            out[i] = FromS16(in + 2 * i);
-        break;
-    case Sample::Float32:
-        for (size_t i = 0; i < count; ++i)
-            out[i] = FromFloat32(in + 4 * i);
-        break;
-    }
+    WORD tag = 0;
+    return WaveFormatTag(format, FormatSize(format), tag) &&
+           WaveSampleEncoding(tag, format.wBitsPerSample, encoding) &&
+           format.nBlockAlign == format.nChannels * format.wBitsPerSample / 8;
 }
 
 class WasapiCapture : public CaptureDevice {
 public:
     WasapiCapture(std::string name, std::unique_ptr<ComApartment> com, IAudioClient* client,
-                  IAudioCaptureClient* capture, HANDLE event, int channels, Sample sample,
+                  IAudioCaptureClient* capture, HANDLE event, int channels, SampleEncoding encoding,
                   UINT32 bufferFrames)
-        : m_com(std::move(com)), m_client(client), m_capture(capture), m_event(event),
-          m_sample(sample), m_bufferFrames(bufferFrames)
+        : CaptureDevice(std::move(name)), m_com(std::move(com)), m_client(client),
+          m_capture(capture), m_event(event), m_encoding(encoding), m_bufferFrames(bufferFrames)
     {
-        m_name = std::move(name);
         m_info.sampleRate = static_cast<int>(kWantedRate);
         m_info.channels = channels;
     }
@@ -164,7 +123,8 @@ public:
 
     const InputFormat& Format() const override { return m_info; }
 
-    size_t Read(int32_t* samples, size_t frames) override
+private:
+    size_t ReadDevice(int32_t* samples, size_t frames) override
     {
         const size_t channels = static_cast<size_t>(m_info.channels);
         if (!m_started) {
@@ -176,30 +136,23 @@ public:
             m_started = true;
             m_startedAt = std::chrono::steady_clock::now();
         }
-        size_t done = 0;
-        while (done < frames && !Over()) {
-            // What the last packet left over comes first.
-            if (m_pendingAt < m_pending.size()) {
-                size_t n = std::min(frames - done, (m_pending.size() - m_pendingAt) / channels);
-                if (m_limit > 0)
-                    n = std::min<size_t>(n, static_cast<size_t>(m_limit - m_delivered));
-                std::copy_n(m_pending.begin() + static_cast<ptrdiff_t>(m_pendingAt), n * channels,
-                            samples + done * channels);
-                m_pendingAt += n * channels;
-                done += n;
-                m_delivered += static_cast<int64_t>(n);
-                continue;
-            }
+        // What the last packet left over comes first.
+        while (m_pendingAt == m_pending.size())
             if (!NextPacket())
-                break;
-        }
-        // A capture shorter than the first check is checked at its end.
-        if (Over() && !m_lost && !m_rateChecked)
-            CheckRate(true);
-        return done;
+                return 0;
+        const size_t n = std::min(frames, (m_pending.size() - m_pendingAt) / channels);
+        std::copy_n(m_pending.begin() + static_cast<ptrdiff_t>(m_pendingAt), n * channels, samples);
+        m_pendingAt += n * channels;
+        return n;
     }
 
-private:
+    // A capture shorter than the first check is checked at its end.
+    void Ended() override
+    {
+        if (!Lost() && !m_rateChecked)
+            CheckRate(true);
+    }
+
     // Takes the next packet into m_pending; waits for the engine's event when there is none.
     bool NextPacket()
     {
@@ -232,16 +185,13 @@ private:
         const size_t channels = static_cast<size_t>(m_info.channels);
         m_pending.assign(frames * channels, 0);
         if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) == 0 && data != nullptr)
-            Convert(data, m_sample, frames * channels, m_pending.data());
+            ToFullScale(data, m_encoding, frames * channels, m_pending.data());
         // The device position says how many frames the gap held.
         if ((flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0 && m_packets > 0) {
-            CaptureEvent event;
-            event.kind = CaptureEvent::Kind::Overrun;
-            event.framesBefore = m_delivered;
-            event.framesLost =
+            const int64_t lost =
                 position > m_nextPosition ? static_cast<int64_t>(position - m_nextPosition) : 0;
-            m_framesLost += event.framesLost;
-            m_events.Add(event);
+            m_framesLost += lost;
+            Overrun(lost);
         }
         m_nextPosition = position + frames;
         m_framesReceived += frames;
@@ -253,7 +203,7 @@ private:
         }
         if (!m_rateChecked)
             CheckRate(false);
-        return !m_lost;
+        return !Lost();
     }
 
     // An engine may agree to 16 kHz and deliver the device's own rate unconverted (Wine does),
@@ -273,37 +223,25 @@ private:
         const bool slow = frames + m_bufferFrames < expected * (1 - kRateTolerance);
         if (!fast && !slow)
             return;
-        m_lost = true;
-        CaptureEvent event;
-        event.kind = CaptureEvent::Kind::WrongRate;
-        event.framesBefore = m_delivered;
         // Rounded to a thousand: the measure is no finer.
         const long long rate = std::llround(frames / seconds / 1000.0) * 1000;
-        event.reason = "delivers about " + std::to_string(rate) +
-                       " frames a second where it agreed to 16000, so its audio is not at the rate "
-                       "it is said to be";
-        m_events.Add(event);
+        End(CaptureEvent::Kind::WrongRate,
+            "delivers about " + std::to_string(rate) + " frames a second where it agreed to " +
+                std::to_string(kWantedRate) + ", so its audio is not at the rate it is said to be");
     }
 
     void Lose(HRESULT hr)
     {
-        if (m_lost)
-            return;
-        m_lost = true;
-        CaptureEvent event;
-        event.kind = CaptureEvent::Kind::DeviceLost;
-        event.framesBefore = m_delivered;
-        event.reason = hr == AUDCLNT_E_DEVICE_INVALIDATED
-                           ? "the device was removed or disabled"
-                           : "the audio engine answered " + ResultText(hr);
-        m_events.Add(event);
+        End(CaptureEvent::Kind::DeviceLost, hr == AUDCLNT_E_DEVICE_INVALIDATED
+                                                ? "the device was removed or disabled"
+                                                : "the audio engine answered " + ResultText(hr));
     }
 
     std::unique_ptr<ComApartment> m_com;
     Owned<IAudioClient> m_client;
     Owned<IAudioCaptureClient> m_capture;
     HANDLE m_event;
-    Sample m_sample;
+    SampleEncoding m_encoding;
     const UINT32 m_bufferFrames;
     InputFormat m_info;
     std::vector<int32_t> m_pending;
@@ -373,6 +311,132 @@ std::string AudioClientError(HRESULT hr)
     }
 }
 
+// The default endpoint for the console role, or the one whose id or friendly name is `name`.
+bool FindEndpoint(IMMDeviceEnumerator* enumerator, const std::string& name,
+                  Owned<IMMDevice>& device, std::string& error)
+{
+    if (name.empty()) {
+        const HRESULT hr = enumerator->GetDefaultAudioEndpoint(eCapture, eConsole, device.Put());
+        if (FAILED(hr))
+            error =
+                "there is no capture device (no default capture endpoint: " + ResultText(hr) + ")";
+        return SUCCEEDED(hr);
+    }
+    if (SUCCEEDED(enumerator->GetDevice(Utf8ToWide(name).c_str(), device.Put())))
+        return true;
+    std::vector<CaptureDeviceInfo> endpoints;
+    std::string unlisted;
+    Endpoints(enumerator, false, endpoints, unlisted);
+    std::string names;
+    for (const CaptureDeviceInfo& endpoint : endpoints) {
+        if (endpoint.description == name)
+            enumerator->GetDevice(Utf8ToWide(endpoint.name).c_str(), device.Put());
+        names += (names.empty() ? "'" : ", '") + endpoint.description + "' (" + endpoint.name + ")";
+    }
+    if (device.Get() != nullptr)
+        return true;
+    error = "there is no capture device '" + name +
+            "' (no endpoint has that id or friendly name); the devices are: " +
+            (names.empty() ? std::string("none") : names);
+    return false;
+}
+
+// A stream being opened: what its messages name and the shared-mode mix format's bytes.
+struct Opening {
+    std::string quoted; // the friendly name, quoted
+    std::vector<BYTE> mixBytes;
+    std::string mixText;
+
+    const WAVEFORMATEX& Mix() const
+    {
+        return *reinterpret_cast<const WAVEFORMATEX*>(mixBytes.data());
+    }
+    bool Fail(const std::string& why, std::string& error) const
+    {
+        error = "the capture device " + quoted + " " + why;
+        return false;
+    }
+};
+
+bool ReadMixFormat(IAudioClient* client, Opening& opening, std::string& error)
+{
+    WAVEFORMATEX* mix = nullptr;
+    const HRESULT hr = client->GetMixFormat(&mix);
+    if (FAILED(hr))
+        return opening.Fail(AudioClientError(hr), error);
+    opening.mixBytes.assign(reinterpret_cast<BYTE*>(mix),
+                            reinterpret_cast<BYTE*>(mix) + FormatSize(*mix));
+    CoTaskMemFree(mix);
+    opening.mixText = FormatText(opening.Mix());
+    const WORD channels = opening.Mix().nChannels;
+    if (channels != kWantedChannels && channels != 2 && channels != 1)
+        return opening.Fail("has no 1, 2 or 4 channel mode the host can spread to four "
+                            "microphones; it offers " +
+                                opening.mixText + " (shared mode)",
+                            error);
+    return true;
+}
+
+// 32-bit integers at 16 kHz with the device's channels; the engine converts from its mix format
+// where that differs. An engine that does not convert (older Windows, Wine) may still take the
+// mix format's samples at 16 kHz, which the host converts itself. `how` says which it was.
+bool InitializeStream(IAudioClient* client, const Opening& opening, SampleEncoding& encoding,
+                      std::string& how, std::string& error)
+{
+    const WAVEFORMATEX& mix = opening.Mix();
+    WAVEFORMATEXTENSIBLE wanted = ExtensibleFormat(mix.nChannels, kWantedRate, 32, false);
+    WAVEFORMATEX* closest = nullptr;
+    const HRESULT supported =
+        client->IsFormatSupported(AUDCLNT_SHAREMODE_SHARED, &wanted.Format, &closest);
+    if (closest != nullptr)
+        CoTaskMemFree(closest);
+    const bool converted = supported != S_OK;
+    DWORD flags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK;
+    if (converted)
+        flags |= AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
+    encoding = SampleEncoding::Signed32;
+    how = converted ? ", converted by the audio engine from its mix format " + opening.mixText
+                    : std::string();
+    HRESULT hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, kBufferDuration, 0,
+                                    &wanted.Format, nullptr);
+    if (hr == AUDCLNT_E_UNSUPPORTED_FORMAT && EncodingOf(mix, encoding)) {
+        std::vector<BYTE> nativeBytes = opening.mixBytes;
+        auto& native = *reinterpret_cast<WAVEFORMATEX*>(nativeBytes.data());
+        native.nSamplesPerSec = kWantedRate;
+        native.nAvgBytesPerSec = kWantedRate * native.nBlockAlign;
+        hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                                kBufferDuration, 0, &native, nullptr);
+        how = ", read as " + FormatText(native) +
+              " and converted by the host (the engine's mix format is " + opening.mixText + ")";
+    }
+    if (hr == AUDCLNT_E_UNSUPPORTED_FORMAT)
+        return opening.Fail("offers " + opening.mixText +
+                                " (shared mode), and the audio engine refused to convert it to " +
+                                std::to_string(kWantedRate) + " Hz (" + ResultText(hr) +
+                                "); this build has no resampler of its own",
+                            error);
+    if (FAILED(hr))
+        return opening.Fail(
+            AudioClientError(hr) + "; it offers " + opening.mixText + " (shared mode)", error);
+    return true;
+}
+
+// The event the engine signals for each packet, and the service that hands them out.
+bool ConnectCapture(IAudioClient* client, const Opening& opening, HANDLE& event,
+                    Owned<IAudioCaptureClient>& capture, std::string& error)
+{
+    event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HRESULT hr =
+        event != nullptr ? client->SetEventHandle(event) : HRESULT_FROM_WIN32(GetLastError());
+    if (SUCCEEDED(hr))
+        hr = client->GetService(__uuidof(IAudioCaptureClient), capture.PutVoid());
+    if (SUCCEEDED(hr))
+        return true;
+    if (event != nullptr)
+        CloseHandle(event);
+    return opening.Fail(AudioClientError(hr), error);
+}
+
 } // namespace
 
 bool ListCaptureDevices(std::vector<CaptureDeviceInfo>& devices, std::string& error)
@@ -397,138 +461,38 @@ std::unique_ptr<CaptureDevice> OpenCaptureDevice(const std::string& name, std::s
         return nullptr;
     }
     Owned<IMMDeviceEnumerator> enumerator;
-    if (!CreateEnumerator(enumerator, error))
-        return nullptr;
-
-    // The default endpoint for the console role, or the one whose id or friendly name is given.
     Owned<IMMDevice> device;
-    HRESULT hr = S_OK;
-    if (name.empty()) {
-        hr = enumerator->GetDefaultAudioEndpoint(eCapture, eConsole, device.Put());
-        if (FAILED(hr)) {
-            error =
-                "there is no capture device (no default capture endpoint: " + ResultText(hr) + ")";
-            return nullptr;
-        }
-    } else if (FAILED(enumerator->GetDevice(Utf8ToWide(name).c_str(), device.Put()))) {
-        std::vector<CaptureDeviceInfo> endpoints;
-        std::string unlisted;
-        Endpoints(enumerator.Get(), false, endpoints, unlisted);
-        std::string names;
-        for (const CaptureDeviceInfo& endpoint : endpoints) {
-            if (endpoint.description == name)
-                enumerator->GetDevice(Utf8ToWide(endpoint.name).c_str(), device.Put());
-            names +=
-                (names.empty() ? "'" : ", '") + endpoint.description + "' (" + endpoint.name + ")";
-        }
-        if (device.Get() == nullptr) {
-            error = "there is no capture device '" + name +
-                    "' (no endpoint has that id or friendly name); the devices are: " +
-                    (names.empty() ? std::string("none") : names);
-            return nullptr;
-        }
-    }
+    if (!CreateEnumerator(enumerator, error) ||
+        !FindEndpoint(enumerator.Get(), name, device, error))
+        return nullptr;
     const std::string friendlyName = FriendlyName(device.Get());
-    const std::string quoted = "'" + friendlyName + "'";
+    Opening opening;
+    opening.quoted = "'" + friendlyName + "'";
 
     Owned<IAudioClient> client;
-    hr = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client.PutVoid());
+    const HRESULT hr =
+        device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client.PutVoid());
     if (FAILED(hr)) {
-        error = "the capture device " + quoted + " " + AudioClientError(hr);
+        opening.Fail(AudioClientError(hr), error);
         return nullptr;
     }
-    WAVEFORMATEX* mixFormat = nullptr;
-    hr = client->GetMixFormat(&mixFormat);
-    if (FAILED(hr)) {
-        error = "the capture device " + quoted + " " + AudioClientError(hr);
-        return nullptr;
-    }
-    std::vector<BYTE> mixBytes(reinterpret_cast<BYTE*>(mixFormat),
-                               reinterpret_cast<BYTE*>(mixFormat) + sizeof(WAVEFORMATEX) +
-                                   mixFormat->cbSize);
-    CoTaskMemFree(mixFormat);
-    const WAVEFORMATEX& mix = *reinterpret_cast<const WAVEFORMATEX*>(mixBytes.data());
-    const std::string mixText = FormatText(mix);
-    const WORD mixChannels = mix.nChannels;
-    if (mixChannels != kWantedChannels && mixChannels != 2 && mixChannels != 1) {
-        error = "the capture device " + quoted +
-                " has no 1, 2 or 4 channel mode the host can spread to four microphones; it "
-                "offers " +
-                mixText + " (shared mode)";
-        return nullptr;
-    }
-
-    // 32-bit integers at 16 kHz with the device's channels; the engine converts from its mix
-    // format where that differs.
-    WAVEFORMATEXTENSIBLE wanted{};
-    wanted.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-    wanted.Format.nChannels = mixChannels;
-    wanted.Format.nSamplesPerSec = kWantedRate;
-    wanted.Format.wBitsPerSample = 32;
-    wanted.Format.nBlockAlign = static_cast<WORD>(mixChannels * 4);
-    wanted.Format.nAvgBytesPerSec = kWantedRate * wanted.Format.nBlockAlign;
-    wanted.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
-    wanted.Samples.wValidBitsPerSample = 32;
-    wanted.dwChannelMask = 0;
-    wanted.SubFormat = SubFormat(WAVE_FORMAT_PCM);
-    WAVEFORMATEX* closest = nullptr;
-    const HRESULT supported =
-        client->IsFormatSupported(AUDCLNT_SHAREMODE_SHARED, &wanted.Format, &closest);
-    if (closest != nullptr)
-        CoTaskMemFree(closest);
-    const bool converted = supported != S_OK;
-    DWORD flags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK;
-    if (converted)
-        flags |= AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
-    Sample sample = Sample::Int32;
-    std::string how = converted ? ", converted by the audio engine from its mix format " + mixText
-                                : std::string();
-    hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, kBufferDuration, 0, &wanted.Format,
-                            nullptr);
-    // An engine that does not convert (older Windows, Wine) may still take the mix format's
-    // samples at 16 kHz; the host converts those itself.
-    if (hr == AUDCLNT_E_UNSUPPORTED_FORMAT && SampleOf(mix, sample)) {
-        std::vector<BYTE> nativeBytes = mixBytes;
-        auto& native = *reinterpret_cast<WAVEFORMATEX*>(nativeBytes.data());
-        native.nSamplesPerSec = kWantedRate;
-        native.nAvgBytesPerSec = kWantedRate * native.nBlockAlign;
-        hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
-                                kBufferDuration, 0, &native, nullptr);
-        how = ", read as " + FormatText(native) +
-              " and converted by the host (the engine's mix "
-              "format is " +
-              mixText + ")";
-    }
-    if (hr == AUDCLNT_E_UNSUPPORTED_FORMAT) {
-        error = "the capture device " + quoted + " offers " + mixText +
-                " (shared mode), and the audio engine refused to convert it to 16000 Hz (" +
-                ResultText(hr) + "); this build has no resampler of its own";
-        return nullptr;
-    }
-    if (FAILED(hr)) {
-        error = "the capture device " + quoted + " " + AudioClientError(hr) + "; it offers " +
-                mixText + " (shared mode)";
-        return nullptr;
-    }
-    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    hr = event != nullptr ? client->SetEventHandle(event) : HRESULT_FROM_WIN32(GetLastError());
+    SampleEncoding encoding{};
+    std::string how;
+    HANDLE event = nullptr;
     Owned<IAudioCaptureClient> capture;
-    if (SUCCEEDED(hr))
-        hr = client->GetService(__uuidof(IAudioCaptureClient), capture.PutVoid());
-    if (FAILED(hr)) {
-        if (event != nullptr)
-            CloseHandle(event);
-        error = "the capture device " + quoted + " " + AudioClientError(hr);
+    if (!ReadMixFormat(client.Get(), opening, error) ||
+        !InitializeStream(client.Get(), opening, encoding, how, error) ||
+        !ConnectCapture(client.Get(), opening, event, capture, error))
         return nullptr;
-    }
     UINT32 bufferFrames = 0;
     client->GetBufferSize(&bufferFrames);
 
-    negotiated = "capturing from " + quoted + ": " + std::to_string(mixChannels) +
-                 " x 32-bit integer at 16000 Hz" + how + " (shared mode, buffer " +
-                 std::to_string(bufferFrames) + " frames)";
+    const WORD channels = opening.Mix().nChannels;
+    negotiated = "capturing from " + opening.quoted + ": " + std::to_string(channels) +
+                 " x 32-bit integer at " + std::to_string(kWantedRate) + " Hz" + how +
+                 " (shared mode, buffer " + std::to_string(bufferFrames) + " frames)";
     return std::make_unique<WasapiCapture>(friendlyName, std::move(com), client.Detach(),
-                                           capture.Detach(), event, mixChannels, sample,
+                                           capture.Detach(), event, channels, encoding,
                                            bufferFrames);
 }
 

@@ -1,7 +1,5 @@
-// COM initialisation and in-process registration of the effect's class object.
+// In-process registration of the effect's class object.
 #include "pipeline/EffectRegistration.h"
-
-#include <cstdio>
 
 #include "Platform.h"
 #include "effect/ApoInterfaces.h"
@@ -51,28 +49,6 @@ constexpr GuidText kEffectClassGuidText = FormatGuid(kEffectClass);
 } // namespace
 
 const char* const kEffectClassText = kEffectClassGuidText.text;
-
-std::string ResultText(long result)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(result) & 0xFFFFFFFFul);
-    return text;
-}
-
-std::unique_ptr<ComApartment> ComApartment::Enter(std::string& error)
-{
-    const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    if (FAILED(hr)) {
-        error = "CoInitializeEx failed with " + ResultText(hr);
-        return nullptr;
-    }
-    return std::unique_ptr<ComApartment>(new ComApartment());
-}
-
-ComApartment::~ComApartment()
-{
-    CoUninitialize();
-}
 
 std::unique_ptr<EffectRegistration> EffectRegistration::Register(const std::filesystem::path& path,
                                                                  std::string& error)
