@@ -214,9 +214,10 @@ extern "C" HRESULT STDMETHODCALLTYPE CoRegisterClassObject(REFCLSID rclsid, LPUN
     const uint64_t apartment = CurrentApartment(registry);
     if (apartment == kNoApartment)
         return CO_E_NOTINITIALIZED;
-    if ((flags & REGCLS_MULTIPLEUSE) == 0 &&
-        FindRegistration(registry, apartment, rclsid, dwClsContext) != nullptr)
-        return CO_E_OBJISREG;
+    // The class is served here already: a multiple-use registration adds nothing and succeeds,
+    // leaving the caller's cookie as it was; any other is refused.
+    if (FindRegistration(registry, apartment, rclsid, dwClsContext) != nullptr)
+        return (flags & REGCLS_MULTIPLEUSE) != 0 ? S_OK : CO_E_OBJISREG;
 
     pUnk->AddRef();
     const DWORD cookie = registry.nextCookie++;

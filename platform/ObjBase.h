@@ -83,6 +83,8 @@ HRESULT STDMETHODCALLTYPE CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, 
                                            REFIID riid, LPVOID* ppv);
 HRESULT STDMETHODCALLTYPE CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext,
                                            REFIID riid, LPVOID* ppv);
+// A class already registered in the apartment is not registered again: a multiple-use
+// registration of it succeeds and leaves *lpdwRegister as it was, any other gives CO_E_OBJISREG.
 HRESULT STDMETHODCALLTYPE CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext,
                                                 DWORD flags, LPDWORD lpdwRegister);
 HRESULT STDMETHODCALLTYPE CoRevokeClassObject(DWORD dwRegister);

@@ -334,31 +334,31 @@ HRESULT CreateFakeWithOuter(IUnknown* outer)
     return hr;
 }
 
-TEST(ComRuntime, OlderRegistrationOfAClassServesUntilRevoked)
+// As the Windows DLL sees it under Wine: a second multiple-use registration of a class the
+// apartment serves already succeeds, registers nothing and leaves the cookie alone.
+TEST(ComRuntime, SecondMultipleUseRegistrationAddsNothing)
 {
     ScopedCom apartment(kMta);
     EXPECT_HR(apartment.Result(), S_OK);
     FakeFactory older;
     FakeFactory newer;
     DWORD olderCookie = 0;
-    DWORD newerCookie = 0;
+    DWORD newerCookie = 7;
     ASSERT_HR(CoRegisterClassObject(kFakeClass, &older, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
                                     &olderCookie),
               S_OK);
     ASSERT_HR(CoRegisterClassObject(kFakeClass, &newer, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
                                     &newerCookie),
               S_OK);
-    EXPECT_NE(olderCookie, newerCookie);
+    EXPECT_EQ(newerCookie, 7u);
+    EXPECT_EQ(newer.Count(), 1u); // not kept
 
     EXPECT_HR(CreateFakeWithOuter(&newer), S_OK);
     EXPECT_EQ(older.LastOuter(), &newer);
     EXPECT_EQ(newer.LastOuter(), nullptr);
     EXPECT_HR(CoRevokeClassObject(olderCookie), S_OK);
-    EXPECT_HR(CreateFakeWithOuter(&older), S_OK);
-    EXPECT_EQ(newer.LastOuter(), &older);
-    EXPECT_HR(CoRevokeClassObject(newerCookie), S_OK);
+    EXPECT_HR(TryCreateFake(), REGDB_E_CLASSNOTREG);
     EXPECT_EQ(older.Count(), 1u);
-    EXPECT_EQ(newer.Count(), 1u);
 }
 
 // A single-use registration does not join another one of its class.
