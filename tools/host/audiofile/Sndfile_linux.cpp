@@ -176,11 +176,13 @@ private:
         return n > 0 ? static_cast<size_t>(n) : 0;
     }
 
+    // As doubles: a 64-bit file keeps its precision up to the conversion, as the Windows
+    // host's reader keeps it; a 32-bit one becomes doubles exactly.
     size_t ReadFloats(int32_t* samples, size_t frames)
     {
         m_scratch.resize(frames * static_cast<size_t>(m_format.channels));
         const sf_count_t n =
-            sf_readf_float(m_file, m_scratch.data(), static_cast<sf_count_t>(frames));
+            sf_readf_double(m_file, m_scratch.data(), static_cast<sf_count_t>(frames));
         if (n <= 0)
             return 0;
         for (size_t i = 0; i < static_cast<size_t>(n) * static_cast<size_t>(m_format.channels); ++i)
@@ -192,7 +194,7 @@ private:
     SNDFILE* m_file;
     bool m_floats;
     InputFormat m_format;
-    std::vector<float> m_scratch;
+    std::vector<double> m_scratch;
     int64_t m_framesRead = 0;
     bool m_over = false;
     std::string m_error;
