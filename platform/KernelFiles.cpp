@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cwchar>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,8 +52,58 @@ bool IsSeparator(WCHAR c)
     return c == L'\\' || c == L'/';
 }
 
-// Drive C is the working directory. Like Windows, "." and ".." are resolved on the text, so no
-// path leaves the drive; the trailing separator is kept, so "file\" never names "file".
+// Where drive C lies, as ZirirSetDriveC set it. Never destroyed, so a module's last file call at
+// process exit still finds it.
+struct DriveSetting {
+    std::mutex lock;
+    bool set = false;
+    std::string root; // absolute, without a trailing separator: "" is the file system's root
+};
+
+DriveSetting& GetDriveSetting()
+{
+    static DriveSetting* setting = new DriveSetting;
+    return *setting;
+}
+
+std::string WithoutTrailingSeparators(std::string directory)
+{
+    while (!directory.empty() && directory.back() == '/')
+        directory.pop_back();
+    return directory;
+}
+
+// Drive C's root as a prefix of Unix paths: the set directory, else ZIRIR_DRIVE_C, else the
+// working directory (".").
+std::string DriveRoot()
+{
+    DriveSetting& setting = GetDriveSetting();
+    {
+        std::lock_guard<std::mutex> guard(setting.lock);
+        if (setting.set)
+            return setting.root;
+    }
+    const char* fromEnvironment = std::getenv("ZIRIR_DRIVE_C");
+    if (fromEnvironment != nullptr && fromEnvironment[0] != 0)
+        return WithoutTrailingSeparators(fromEnvironment);
+    return ".";
+}
+
+std::string WorkingDirectory()
+{
+    std::string buffer(256, '\0');
+    while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE)
+            return {};
+        buffer.resize(buffer.size() * 2);
+    }
+    buffer.resize(std::char_traits<char>::length(buffer.data()));
+    return buffer;
+}
+
+// Like Windows, "." and ".." are resolved on the text, so no path leaves drive C; the trailing
+// separator is kept, so "file\" never names "file". A path without a drive is on drive C too,
+// relative to its root, which is the current directory here.
 DWORD TranslatePath(LPCWSTR path, std::string& out)
 {
     if (path == nullptr || path[0] == 0)
@@ -92,10 +144,12 @@ DWORD TranslatePath(LPCWSTR path, std::string& out)
         part.append(bytes, static_cast<size_t>(size));
     }
 
-    out = ".";
+    out = DriveRoot();
     for (const std::string& name : parts)
         out += "/" + name;
-    if (trailingSeparator && !parts.empty())
+    if (out.empty())
+        out = "/"; // drive C is the file system's root
+    else if (trailingSeparator && !parts.empty())
         out += "/";
     return ERROR_SUCCESS;
 }
@@ -242,6 +296,53 @@ extern "C" DWORD ZirirErrorFromErrno(int error)
     default:
         return ERROR_GEN_FAILURE;
     }
+}
+
+extern "C" int ZirirSetDriveC(const char* directory)
+{
+    DriveSetting& setting = GetDriveSetting();
+    if (directory == nullptr) {
+        std::lock_guard<std::mutex> guard(setting.lock);
+        setting.set = false;
+        setting.root.clear();
+        return 0;
+    }
+    if (directory[0] == 0)
+        return EINVAL;
+    std::string root = directory;
+    if (root[0] != '/') {
+        const std::string working = WorkingDirectory();
+        if (working.empty())
+            return errno != 0 ? errno : ENOENT;
+        root = WithoutTrailingSeparators(working) + "/" + root;
+    }
+    if (root.size() >= PATH_MAX)
+        return ENAMETOOLONG;
+    struct stat info {};
+    if (stat(root.c_str(), &info) != 0)
+        return errno;
+    if (!S_ISDIR(info.st_mode))
+        return ENOTDIR;
+    std::lock_guard<std::mutex> guard(setting.lock);
+    setting.root = WithoutTrailingSeparators(root);
+    setting.set = true;
+    return 0;
+}
+
+extern "C" size_t ZirirGetDriveC(char* buffer, size_t size)
+{
+    std::string root = DriveRoot();
+    if (root.empty()) {
+        root = "/";
+    } else if (root[0] != '/') {
+        const std::string working = WorkingDirectory();
+        if (working.empty())
+            return 0;
+        root = root == "." ? working : WithoutTrailingSeparators(working) + "/" + root;
+    }
+    if (buffer != nullptr && root.size() < size)
+        std::memcpy(buffer, root.c_str(), root.size() + 1);
+    return root.size();
 }
 
 extern "C" BOOL WINAPI CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES)

@@ -1,6 +1,7 @@
 // Kernel file services: creating directories and files, writing, closing, the thread's last error.
 #pragma once
 
+#include "PlatformExport.h"
 #include "WinTypes.h"
 
 #define GENERIC_READ 0x80000000u
@@ -49,22 +50,25 @@ typedef OVERLAPPED* LPOVERLAPPED;
 
 extern "C" {
 
-// Paths are Windows paths: drive C is the working directory, "\" and "/" separate, a path
-// without a drive is relative to the working directory, and no other drive exists.
-BOOL WINAPI CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes);
+// Paths are Windows paths: drive C is the directory ZirirPlatform.h's rules give (by default the
+// working directory), "\" and "/" separate, a path without a drive is relative to drive C's root,
+// and no other drive exists.
+BOOL WINAPI CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes)
+    ZIRIR_PLATFORM_EXPORT(CreateDirectoryW);
 // CreateFileW never waits at the open and opens only regular files: a FIFO, socket or device at
 // the name fails with ERROR_CANT_ACCESS_FILE. FILE_FLAG_OPEN_REPARSE_POINT keeps a symbolic link
 // at the last component from being followed; such a link fails the same way, since the link
 // itself cannot be opened for data here. The only flag it looks at.
 HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                           LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
-                          DWORD flagsAndAttributes, HANDLE templateFile);
+                          DWORD flagsAndAttributes, HANDLE templateFile)
+    ZIRIR_PLATFORM_EXPORT(CreateFileW);
 BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
-                      LPOVERLAPPED overlapped);
-BOOL WINAPI CloseHandle(HANDLE object);
-DWORD WINAPI GetLastError(void);
-void WINAPI SetLastError(DWORD errorCode);
+                      LPOVERLAPPED overlapped) ZIRIR_PLATFORM_EXPORT(WriteFile);
+BOOL WINAPI CloseHandle(HANDLE object) ZIRIR_PLATFORM_EXPORT(CloseHandle);
+DWORD WINAPI GetLastError(void) ZIRIR_PLATFORM_EXPORT(GetLastError);
+void WINAPI SetLastError(DWORD errorCode) ZIRIR_PLATFORM_EXPORT(SetLastError);
 
 // The Win32 code these services report for an errno where the call adds nothing more specific.
-DWORD ZirirErrorFromErrno(int error);
+ZIRIR_PLATFORM_API DWORD ZirirErrorFromErrno(int error);
 }

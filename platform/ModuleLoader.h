@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "PlatformExport.h"
 #include "WinTypes.h"
 
 extern "C" {
@@ -10,14 +11,14 @@ extern "C" {
 typedef BOOL(WINAPI* ZIRIR_DLL_ENTRY)(HINSTANCE module, DWORD reason, LPVOID reserved);
 
 // Process attach on the loading thread; returns the module's loader state.
-void* ZirirLoaderAttach(ZIRIR_DLL_ENTRY entry);
+ZIRIR_PLATFORM_API void* ZirirLoaderAttach(ZIRIR_DLL_ENTRY entry);
 // Marks process end, so that the detach that follows carries a non-null reserved argument.
-void ZirirLoaderWatchExit(void* module);
+ZIRIR_PLATFORM_API void ZirirLoaderWatchExit(void* module);
 // Process detach; frees the state and stops the thread notifications.
-void ZirirLoaderDetach(void* module);
+ZIRIR_PLATFORM_API void ZirirLoaderDetach(void* module);
 // Thread attach the first time a thread other than the loading one calls in; its end gives thread
 // detach.
-void ZirirLoaderNoteThread(void* module);
+ZIRIR_PLATFORM_API void ZirirLoaderNoteThread(void* module);
 }
 
 // Called at the top of every export, so that a thread's first call into the module is reported.

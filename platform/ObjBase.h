@@ -2,6 +2,7 @@
 // calls.
 #pragma once
 
+#include "PlatformExport.h"
 #include "WinTypes.h"
 
 #define CO_E_NOTINITIALIZED ((HRESULT)0x800401F0)
@@ -75,20 +76,25 @@ enum REGCLS {
 
 extern "C" {
 
-HRESULT STDMETHODCALLTYPE CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit);
-HRESULT STDMETHODCALLTYPE CoInitialize(LPVOID pvReserved);
-void STDMETHODCALLTYPE CoUninitialize();
+HRESULT STDMETHODCALLTYPE CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit)
+    ZIRIR_PLATFORM_EXPORT(CoInitializeEx);
+HRESULT STDMETHODCALLTYPE CoInitialize(LPVOID pvReserved) ZIRIR_PLATFORM_EXPORT(CoInitialize);
+void STDMETHODCALLTYPE CoUninitialize() ZIRIR_PLATFORM_EXPORT(CoUninitialize);
 
 HRESULT STDMETHODCALLTYPE CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved,
-                                           REFIID riid, LPVOID* ppv);
+                                           REFIID riid, LPVOID* ppv)
+    ZIRIR_PLATFORM_EXPORT(CoGetClassObject);
 HRESULT STDMETHODCALLTYPE CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext,
-                                           REFIID riid, LPVOID* ppv);
+                                           REFIID riid, LPVOID* ppv)
+    ZIRIR_PLATFORM_EXPORT(CoCreateInstance);
 // A class already registered in the apartment is not registered again: a multiple-use
 // registration of it succeeds and leaves *lpdwRegister as it was, any other gives CO_E_OBJISREG.
 HRESULT STDMETHODCALLTYPE CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext,
-                                                DWORD flags, LPDWORD lpdwRegister);
-HRESULT STDMETHODCALLTYPE CoRevokeClassObject(DWORD dwRegister);
+                                                DWORD flags, LPDWORD lpdwRegister)
+    ZIRIR_PLATFORM_EXPORT(CoRegisterClassObject);
+HRESULT STDMETHODCALLTYPE CoRevokeClassObject(DWORD dwRegister)
+    ZIRIR_PLATFORM_EXPORT(CoRevokeClassObject);
 
-LPVOID STDMETHODCALLTYPE CoTaskMemAlloc(SIZE_T cb);
-void STDMETHODCALLTYPE CoTaskMemFree(LPVOID pv);
+LPVOID STDMETHODCALLTYPE CoTaskMemAlloc(SIZE_T cb) ZIRIR_PLATFORM_EXPORT(CoTaskMemAlloc);
+void STDMETHODCALLTYPE CoTaskMemFree(LPVOID pv) ZIRIR_PLATFORM_EXPORT(CoTaskMemFree);
 }

@@ -133,7 +133,8 @@ inline void PropVariantInit(PROPVARIANT* pvar)
     std::memset(pvar, 0, sizeof(PROPVARIANT));
 }
 
-extern "C" HRESULT STDMETHODCALLTYPE PropVariantClear(PROPVARIANT* pvar);
+extern "C" HRESULT STDMETHODCALLTYPE PropVariantClear(PROPVARIANT* pvar)
+    ZIRIR_PLATFORM_EXPORT(PropVariantClear);
 
 struct PROPERTYKEY {
     GUID fmtid;

@@ -1,6 +1,7 @@
 // Conversions between wide text and multibyte text, as kernel32 provides them.
 #pragma once
 
+#include "PlatformExport.h"
 #include "WinTypes.h"
 
 #define CP_ACP 0
@@ -17,7 +18,8 @@ extern "C" {
 // not convert becomes U+FFFD, or fails with ERROR_NO_UNICODE_TRANSLATION under the _ERR_ flag.
 int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength,
                                LPSTR multiByte, int multiByteSize, LPCSTR defaultChar,
-                               BOOL* usedDefaultChar);
+                               BOOL* usedDefaultChar) ZIRIR_PLATFORM_EXPORT(WideCharToMultiByte);
 int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int multiByteLength,
-                               LPWSTR wide, int wideSize);
+                               LPWSTR wide, int wideSize)
+    ZIRIR_PLATFORM_EXPORT(MultiByteToWideChar);
 }

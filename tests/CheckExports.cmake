@@ -9,9 +9,30 @@ set(expected
   "6 ZirirSstPreProcProcess"
   "7 ZirirSstPreProcRelease"
   "8 ZirirSstPreProcSetConfig")
-# Another module's table instead, as "ORDINAL NAME|ORDINAL NAME".
+# Another module's table instead, as "ORDINAL NAME|ORDINAL NAME", or the names of a Debian symbols
+# file (SYMBOLS), each with its version node as nm shows it ("NAME@@NODE"; "NAME" for Base).
 if(DEFINED EXPECTED)
   string(REPLACE "|" ";" expected "${EXPECTED}")
+elseif(DEFINED SYMBOLS)
+  file(STRINGS ${SYMBOLS} lines REGEX "^ [A-Za-z0-9_]+@[A-Za-z0-9_.]+ ")
+  set(names "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^ ([A-Za-z0-9_]+)@([A-Za-z0-9_.]+) .*" "\\1;\\2" parts "${line}")
+    list(GET parts 0 name)
+    list(GET parts 1 node)
+    if(node STREQUAL "Base")
+      list(APPEND names "${name}")
+    elseif(NOT name STREQUAL node) # the node's own entry
+      list(APPEND names "${name}@@${node}")
+    endif()
+  endforeach()
+  list(SORT names)
+  set(expected "")
+  set(ordinal 0)
+  foreach(name IN LISTS names)
+    math(EXPR ordinal "${ordinal} + 1")
+    list(APPEND expected "${ordinal} ${name}")
+  endforeach()
 endif()
 # System DLLs the library may import; nothing of MinGW's own runtime.
 set(allowed_imports KERNEL32.dll msvcrt.dll ole32.dll)
