@@ -3,7 +3,8 @@
 #   ./build.sh demo    build the Linux product and run the demo
 #   ./build.sh test    build linux, linux-asan and windows; run all suites (Windows under Wine)
 #   ./build.sh bench   build the linux preset and run the benchmarks
-#   ./build.sh package build linux and windows and make their packages in build/package
+#   ./build.sh package build linux-package and windows-package and make their packages in
+#                      build/package
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
@@ -41,8 +42,27 @@ stage() { stage_start=$(date +%s); echo "== $1"; }
 stage_end() { echo "== $1 took $(( $(date +%s) - stage_start )) s"; }
 
 build_preset() {
-  cmake --preset "$1" >/dev/null
+  cmake --preset "$@" >/dev/null
   cmake --build --preset "$1" -j "$JOBS"
+}
+
+# The packaged Linux build gets the flags Debian builds its packages with, hardening included
+# (stack protector, fortified calls, relocations read-only and bound at start).
+hardened_flags() {
+  export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+  local cpp ld
+  cpp=$(dpkg-buildflags --get CPPFLAGS)
+  ld=$(dpkg-buildflags --get LDFLAGS)
+  HARDENED=("-DCMAKE_C_FLAGS=$(dpkg-buildflags --get CFLAGS) $cpp"
+    "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CXXFLAGS) $cpp"
+    "-DCMAKE_EXE_LINKER_FLAGS=$ld" "-DCMAKE_SHARED_LINKER_FLAGS=$ld" "-DCMAKE_MODULE_LINKER_FLAGS=$ld")
+}
+
+# The trees the packages are made from: no tests and no test seam.
+build_package_presets() {
+  hardened_flags
+  build_preset linux-package "${HARDENED[@]}"
+  build_preset windows-package
 }
 
 WINE=/usr/lib/wine/wine64
@@ -70,8 +90,8 @@ check_format() {
   [ -z "$files" ] || clang-format --dry-run --Werror $files
 }
 
-# The packages of the linux and windows build trees, made by CPack from their install rules. They
-# land in build/package only when all three are complete; a failing step leaves it as it was.
+# The packages of the linux-package and windows-package trees, made by CPack from their install
+# rules. They land in build/package only when all are complete; a failing step leaves it as it was.
 # The tools the package step and the outside check call; "a|b" is satisfied by either name.
 PACKAGE_TOOLS=(cpack llvm-dlltool x86_64-w64-mingw32-windres dpkg-shlibdeps dpkg)
 OUTSIDE_CHECK_TOOLS=("clang-cl|clang-cl-14" lld-link llvm-lib llvm-mt llvm-rc llvm-readobj llvm-ar
@@ -99,7 +119,7 @@ make_packages() (
   staging=$(mktemp -d "$ROOT/build/package.partial.XXXXXX")
   trap 'rm -rf "$staging"' EXIT
   local tree
-  for tree in windows linux; do
+  for tree in windows-package linux-package; do
     if ! cpack --config "$ROOT/build/$tree/CPackConfig.cmake" -B "$staging" >"$staging/$tree.log" 2>&1; then
       cat "$staging/$tree.log" >&2
       echo "package: the $tree packages failed; build/package is unchanged" >&2
@@ -131,7 +151,7 @@ cmd_test() {
   start_wine
   ctest --preset windows -j "$JOBS" --no-tests=error
   stage_end "test windows (Wine)"
-  stage "package"; make_packages; stage_end "package"
+  stage "package"; build_package_presets; make_packages; stage_end "package"
   stage "packages from outside"; tests/package/check-packages.sh "$ROOT/build/package"
   stop_wine; trap - EXIT
   stage_end "packages from outside"
@@ -157,8 +177,7 @@ cmd_demo() {
 cmd_package() {
   install_packages
   require_tools "${PACKAGE_TOOLS[@]}"
-  build_preset linux
-  build_preset windows
+  build_package_presets
   make_packages
 }
 

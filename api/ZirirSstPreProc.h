@@ -5,6 +5,10 @@
 
 #include <stdint.h>
 
+/* ZIRIR_SST_PREPROC_VERSION_MAJOR, _MINOR, _PATCH, _STRING and ZIRIR_SST_PREPROC_VERSION: the
+   release these headers belong to. */
+#include "ZirirSstPreProcVersion.h"
+
 /* The library itself is built with ZIRIR_SST_PREPROC_EXPORTS (its module definition file names
    the exports on Windows); a host imports them. */
 #if defined(_WIN32)

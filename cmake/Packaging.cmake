@@ -10,7 +10,8 @@ set(zirir_generated ${CMAKE_BINARY_DIR}/generated)
 zirir_add_version_resource(ZirirSstPreProc "Speech-capture pre-processing library")
 zirir_add_version_resource(zirir-host "Runs recordings through the speech-capture pre-processing library")
 
-install(FILES ${CMAKE_SOURCE_DIR}/api/ZirirSstPreProc.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/api/ZirirSstPreProc.h ${zirir_generated}/ZirirSstPreProcVersion.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 if(WIN32)
   set(ZIRIR_PACKAGE_SYSTEM Windows)
@@ -37,14 +38,23 @@ if(WIN32)
 else()
   set(ZIRIR_PACKAGE_SYSTEM Linux)
   set(zirir_doc_dir ${CMAKE_INSTALL_DATADIR}/doc/zirir-sst-preproc)
-  install(TARGETS ZirirSstPreProc ZirirPlatform ZirirReferenceEffect
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  # The effect is a plugin, not a library to link: it lies in the project's own module folder,
+  # out of the loader's search path, and finds the platform library in the folder above.
+  set(zirir_module_dir ${CMAKE_INSTALL_LIBDIR}/zirir-sst-preproc)
+  install(TARGETS ZirirSstPreProc ZirirPlatform LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(TARGETS ZirirReferenceEffect LIBRARY DESTINATION ${zirir_module_dir})
+  set_target_properties(ZirirReferenceEffect PROPERTIES INSTALL_RPATH "\$ORIGIN/..")
   install(TARGETS zirir-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  # Installed, the host is in the program folder and the libraries it links in the library folder.
+  # What a Linux host calls in the platform library: COM, the debug listener, drive C.
+  install(FILES ${CMAKE_SOURCE_DIR}/platform/ZirirPlatform.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  # Installed, the host is in the program folder, the libraries it links and loads in the library
+  # folder and the effect in the module folder.
   file(RELATIVE_PATH bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+  file(RELATIVE_PATH bin_to_modules /${CMAKE_INSTALL_BINDIR} /${zirir_module_dir})
   set_target_properties(zirir-host PROPERTIES INSTALL_RPATH "\$ORIGIN/${bin_to_lib}")
   target_compile_definitions(zirir_host_core PRIVATE
-    ZIRIR_HOST_INSTALLED_MODULE_DIR="${bin_to_lib}")
+    ZIRIR_HOST_INSTALLED_LIBRARY_DIR="${bin_to_lib}"
+    ZIRIR_HOST_INSTALLED_MODULE_DIR="${bin_to_modules}")
 
   set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
   file(RELATIVE_PATH ZIRIR_PC_TO_PREFIX /${pc_dir} /)
@@ -64,14 +74,18 @@ install(FILES ${zirir_generated}/ZirirSstPreProcConfig.cmake
   ${zirir_generated}/ZirirSstPreProcConfigVersion.cmake DESTINATION ${zirir_cmake_dir})
 
 install(FILES ${CMAKE_SOURCE_DIR}/doc/integrating.md ${CMAKE_SOURCE_DIR}/README.md
-  ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${zirir_doc_dir})
+  ${CMAKE_SOURCE_DIR}/CHANGELOG.md ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${zirir_doc_dir})
+# The guide's hosts, as files an integrator builds.
+install(FILES ${CMAKE_SOURCE_DIR}/examples/minimal-host.c DESTINATION ${zirir_doc_dir}/examples)
 
 # What every package must hold, checked in CPack's staging tree before it is packed.
 set(CPACK_ZIRIR_REQUIRED_FILES
-  ${CMAKE_INSTALL_INCLUDEDIR}/ZirirSstPreProc.h
+  ${CMAKE_INSTALL_INCLUDEDIR}/ZirirSstPreProc.h ${CMAKE_INSTALL_INCLUDEDIR}/ZirirSstPreProcVersion.h
   ${zirir_cmake_dir}/ZirirSstPreProcConfig.cmake
   ${zirir_cmake_dir}/ZirirSstPreProcConfigVersion.cmake
-  ${zirir_doc_dir}/integrating.md ${zirir_doc_dir}/README.md ${zirir_doc_dir}/LICENSE)
+  ${zirir_doc_dir}/integrating.md ${zirir_doc_dir}/README.md ${zirir_doc_dir}/LICENSE
+  ${zirir_doc_dir}/CHANGELOG.md
+  ${zirir_doc_dir}/examples/minimal-host.c)
 if(WIN32)
   list(APPEND CPACK_ZIRIR_REQUIRED_FILES
     ${CMAKE_INSTALL_BINDIR}/ZirirSstPreProc.dll ${CMAKE_INSTALL_BINDIR}/zirir-host.exe
@@ -82,7 +96,8 @@ else()
   set(so ${CMAKE_INSTALL_LIBDIR}/libZirirSstPreProc.so)
   set(platform_so ${CMAKE_INSTALL_LIBDIR}/libZirirPlatform.so)
   list(APPEND CPACK_ZIRIR_REQUIRED_FILES
-    ${CMAKE_INSTALL_BINDIR}/zirir-host ${CMAKE_INSTALL_LIBDIR}/libZirirReferenceEffect.so
+    ${CMAKE_INSTALL_INCLUDEDIR}/ZirirPlatform.h
+    ${CMAKE_INSTALL_BINDIR}/zirir-host ${zirir_module_dir}/libZirirReferenceEffect.so
     ${so} ${so}.${PROJECT_VERSION_MAJOR} ${so}.${PROJECT_VERSION}
     ${platform_so} ${platform_so}.${PROJECT_VERSION_MAJOR} ${platform_so}.${PROJECT_VERSION}
     ${pc_dir}/zirir-sst-preproc.pc)

@@ -1,7 +1,16 @@
-# The project version (project() in the top-level CMakeLists.txt) for sources and Windows modules.
+# The project version (project() in the top-level CMakeLists.txt) for sources, the public header
+# and Windows modules.
 
+if("${PROJECT_VERSION_PATCH}" STREQUAL "")
+  message(FATAL_ERROR "project() needs a version of three parts, major.minor.patch")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/ZirirSstPreProcVersion.h.in
+  ${CMAKE_BINARY_DIR}/generated/ZirirSstPreProcVersion.h @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/ZirirVersion.h.in
   ${CMAKE_BINARY_DIR}/generated/ZirirVersion.h @ONLY)
+# ZirirSstPreProc.h includes the version header beside it, as it is installed; every target here
+# finds it in the generated folder.
+include_directories(${CMAKE_BINARY_DIR}/generated)
 add_library(zirir_version INTERFACE)
 target_include_directories(zirir_version INTERFACE ${CMAKE_BINARY_DIR}/generated)
 

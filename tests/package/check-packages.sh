@@ -39,19 +39,15 @@ WIN=$WORK/zip/ZirirSstPreProc-$VERSION-win64
 LIN=$WORK/ZirirSstPreProc-$VERSION-linux-x86_64
 DEBROOT=$WORK/deb/usr
 
-# The guide's minimal host, exactly as the packaged guide prints it.
-extract_minimal_host() {
-  awk '/^```c$/ { block = 1; text = ""; next }
-       /^```$/ && block { if (text ~ /^\/\* minimal-host\.c:/) { printf "%s", text; found = 1; exit }
-                          block = 0; next }
-       block { text = text $0 "\n" }
-       END { if (!found) exit 1 }' "$1"
-}
-extract_minimal_host "$WIN/doc/integrating.md" >"$WORK/minimal-host.c" ||
-  fail "no minimal host in the zip's doc/integrating.md"
-extract_minimal_host "$LIN/share/doc/zirir-sst-preproc/integrating.md" >"$WORK/minimal-host-linux.c" ||
-  fail "no minimal host in the tarball's guide"
-cmp -s "$WORK/minimal-host.c" "$WORK/minimal-host-linux.c" || fail "the two packages' guides differ"
+# The example hosts each package carries, which its guide quotes whole.
+check "the guide of each package quotes its example hosts whole"
+for doc in "$WIN/doc" "$LIN/share/doc/zirir-sst-preproc"; do
+  cmake -DGUIDE="$doc/integrating.md" -DEXAMPLES="$doc/examples" \
+    -P "$HERE/CheckGuideExamples.cmake" >/dev/null || fail "the guide in $doc"
+done
+diff -r "$WIN/doc/examples" "$LIN/share/doc/zirir-sst-preproc/examples" >/dev/null ||
+  fail "the two packages' examples differ"
+cp "$LIN/share/doc/zirir-sst-preproc/examples/minimal-host.c" "$WORK/minimal-host.c"
 
 # One run of the minimal host: exit 0, the tone back at about its level and polarity, and two dump
 # files with ten blocks each. $1: the dump folder, then the command.
@@ -88,18 +84,46 @@ if out=$(cmake -DCPACK_TEMPORARY_INSTALL_DIRECTORY="$WIN" \
 fi
 [[ "$out" == *"did not produce: bin/Missing.dll "* ]] || fail "CheckPackageTree.cmake said: $out"
 
-check "the header as C99 and C++17, for Linux, MinGW and MSVC's reading of it"
-cat >"$WORK/header.c" <<'C'
+check "the header as C99 and C++17, for Linux, MinGW and MSVC's reading of it, with the version"
+IFS=. read -r major minor patch <<<"$VERSION"
+cat >"$WORK/header.c" <<C
 #include <ZirirSstPreProc.h>
+#if ZIRIR_SST_PREPROC_VERSION_MAJOR != $major || ZIRIR_SST_PREPROC_VERSION_MINOR != $minor || \\
+    ZIRIR_SST_PREPROC_VERSION_PATCH != $patch || ZIRIR_SST_PREPROC_VERSION != $((major * 10000 + minor * 100 + patch))
+#error "the header's version is not $VERSION"
+#endif
 typedef char record_is_three_pointers[sizeof(PreProcIoRecord) == 3 * sizeof(void*) ? 1 : -1];
 typedef char block_is_800_frames[kPreProcFramesPerBlock * kPreProcInputChannels == 3200 ? 1 : -1];
 static PFN_ZirirSstPreProcProcess process = ZirirSstPreProcProcess;
 int main(void) { return process == 0; }
 C
 cp "$WORK/header.c" "$WORK/header.cpp"
+# The Linux host's header of the platform: its types and calls, as C and C++ see them.
+cat >"$WORK/platform-header.c" <<'C'
+#include <ZirirPlatform.h>
+typedef char guid_is_16_bytes[sizeof(ZirirGuid) == 16 ? 1 : -1];
+static void Listen(const wchar_t* text, void* context) { (void)text; (void)context; }
+int main(void)
+{
+    uint32_t cookie = 0;
+    char drive[4096];
+    ZirirSetDebugListener(Listen, NULL);
+    if (ZirirSetDriveC(NULL) != 0 || ZirirGetDriveC(drive, sizeof drive) == 0)
+        return 1;
+    if (ZIRIR_FAILED(ZirirCoInitializeEx(NULL, ZIRIR_COINIT_MULTITHREADED)))
+        return 1;
+    (void)ZirirCoRegisterClassObject;
+    (void)ZirirCoRevokeClassObject(cookie);
+    ZirirCoUninitialize();
+    return 0;
+}
+C
+cp "$WORK/platform-header.c" "$WORK/platform-header.cpp"
 for inc in "$LIN/include" "$DEBROOT/include"; do
   gcc -std=c99 -pedantic -Wall -Wextra -Werror -I"$inc" -fsyntax-only "$WORK/header.c"
-  g++ -std=c++17 -Wall -Wextra -Werror -I"$inc" -fsyntax-only "$WORK/header.cpp"
+  g++ -std=c++17 -pedantic -Wall -Wextra -Werror -I"$inc" -fsyntax-only "$WORK/header.cpp"
+  gcc -std=c99 -pedantic -Wall -Wextra -Werror -I"$inc" -fsyntax-only "$WORK/platform-header.c"
+  g++ -std=c++11 -pedantic -Wall -Wextra -Werror -I"$inc" -fsyntax-only "$WORK/platform-header.cpp"
 done
 x86_64-w64-mingw32-gcc-posix -std=c99 -pedantic -Wall -Wextra -Werror -I"$WIN/include" -fsyntax-only "$WORK/header.c"
 x86_64-w64-mingw32-g++ -std=c++17 -Wall -Wextra -Werror -I"$WIN/include" -fsyntax-only "$WORK/header.cpp"
@@ -107,6 +131,12 @@ clang --target=x86_64-pc-windows-msvc -ffreestanding -std=c99 -pedantic -Wall -W
   -I"$WIN/include" -fsyntax-only "$WORK/header.c"
 clang++ --target=x86_64-pc-windows-msvc -ffreestanding -std=c++17 -Wall -Wextra -Werror \
   -I"$WIN/include" -fsyntax-only "$WORK/header.cpp"
+
+for inc in "$LIN/include" "$DEBROOT/include"; do
+  printf '#include <stdio.h>\n#include <ZirirSstPreProc.h>\nint main(void) { puts(ZIRIR_SST_PREPROC_VERSION_STRING); return 0; }\n' |
+    gcc -std=c99 -x c -I"$inc" - -o "$WORK/version"
+  [ "$("$WORK/version")" = "$VERSION" ] || fail "ZIRIR_SST_PREPROC_VERSION_STRING in $inc is $("$WORK/version")"
+done
 
 check "the MSVC import library names ZirirSstPreProc.dll and the eight exports"
 exports="ZirirSstPreProcApiVersion ZirirSstPreProcGetConfig ZirirSstPreProcGetSize ZirirSstPreProcGetVersion ZirirSstPreProcInitialize ZirirSstPreProcProcess ZirirSstPreProcRelease ZirirSstPreProcSetConfig"
@@ -131,6 +161,11 @@ cmake -DREADOBJ=llvm-readobj -DMODULE="$WIN/bin/ZirirSstPreProc.dll" -DVERSION="
 cmake -DREADOBJ=llvm-readobj -DMODULE="$WIN/bin/zirir-host.exe" -DVERSION="$VERSION" \
   -DORIGINAL_NAME=zirir-host.exe -P "$HERE/CheckVersionResource.cmake"
 
+check "no packaged zirir-host has the test seam"
+for host in "$WIN/bin/zirir-host.exe" "$LIN/bin/zirir-host" "$DEBROOT/bin/zirir-host"; do
+  ! grep -a -q -e ZIRIR_HOST_TEST_SEAM -e hold-writer "$host" || fail "$host reads the test seam"
+done
+
 check "Linux: the SONAME, the pkg-config file and the version it carries"
 soname=$(readelf -d "$LIN/lib/libZirirSstPreProc.so.$MAJOR" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libZirirSstPreProc.so.$MAJOR" ] || fail "SONAME $soname"
@@ -140,11 +175,103 @@ export PKG_CONFIG_PATH=$LIN/lib/pkgconfig
 check "Linux: the minimal host built with pkg-config against the tarball"
 mkdir -p "$WORK/linux-run"
 # shellcheck disable=SC2046
-gcc -std=c99 -Wall -Wextra -Werror "$WORK/minimal-host.c" \
+gcc -std=c99 -pedantic -Wall -Wextra -Werror "$WORK/minimal-host.c" \
   $(pkg-config --cflags --libs zirir-sst-preproc) -lm -o "$WORK/linux-run/minimal-host"
 (cd "$WORK/linux-run" && export LD_LIBRARY_PATH=$LIN/lib && check_minimal_host_run "$WORK/linux-run/KORVDll_dump" \
-  ./minimal-host "$LIN/lib/libZirirReferenceEffect.so")
+  ./minimal-host "$LIN/lib/zirir-sst-preproc/libZirirReferenceEffect.so")
 unset PKG_CONFIG_PATH
+
+check "Linux: the packaged libraries export prefixed names only (the library its eight)"
+# $1: the library; $2: the pattern every defined dynamic name must match.
+check_exports() {
+  local names bad
+  names=$(nm -D --defined-only "$1" | awk '$2 != "A" { print $3 }')
+  [ -n "$names" ] || fail "$1 exports nothing"
+  bad=$(printf '%s\n' "$names" | grep -Ev "$2" || true)
+  [ -z "$bad" ] || fail "$(basename "$1") exports $(echo $bad)"
+}
+for lib in "$LIN/lib" "$DEBROOT/lib"; do
+  check_exports "$lib/libZirirPlatform.so.$MAJOR" "^Zirir[A-Za-z0-9_]*@@ZIRIR_PLATFORM_$MAJOR\$"
+  check_exports "$lib/libZirirSstPreProc.so.$MAJOR" \
+    "^ZirirSstPreProc(ApiVersion|GetVersion|GetSize|Initialize|SetConfig|GetConfig|Process|Release)\$"
+  [ "$(nm -D --defined-only "$lib/libZirirSstPreProc.so.$MAJOR" | wc -l)" -eq 8 ] ||
+    fail "the library does not export exactly eight names"
+  # The effect, a COM server module, exports a server's two entries.
+  check_exports "$lib/zirir-sst-preproc/libZirirReferenceEffect.so" "^Dll(GetClassObject|CanUnloadNow)\$"
+done
+
+check "Linux: a host that defines every Windows name the platform implements changes nothing"
+# Each name the platform exports as ZirirNAME, and the data the Windows headers define, as a
+# program of its own might define them: a call of any of them ends the run.
+{
+  echo '#include <stdio.h>'
+  echo '#include <stdlib.h>'
+  echo 'static void Trap(const char* name) { fprintf(stderr, "the host'"'"'s own %s was called\n", name); abort(); }'
+  nm -D --defined-only "$LIN/lib/libZirirPlatform.so.$MAJOR" |
+    sed -n 's/^[0-9a-f]* T Zirir\([A-Za-z0-9_]*\)@@.*/\1/p' |
+    while read -r name; do echo "void $name(void) { Trap(\"$name\"); }"; done
+  for name in CLSID_MMDeviceEnumerator IID_IUnknown IID_IClassFactory IID_IMMDeviceEnumerator \
+    IID_IMMDevice IID_IMMDeviceCollection IID_IPropertyStore PKEY_Device_FriendlyName; do
+    echo "const unsigned char $name[20] = {0xA5, 0xA5, 0xA5, 0xA5};"
+  done
+} >"$WORK/windows-names.c"
+grep -q '^void Sleep(void)' "$WORK/windows-names.c" && grep -q '^void CoInitializeEx(void)' "$WORK/windows-names.c" ||
+  fail "the platform's exports lack the prefixed Sleep or CoInitializeEx"
+gcc -std=c99 -fPIC -c "$WORK/windows-names.c" -o "$WORK/windows-names.o"
+gcc -shared "$WORK/windows-names.o" -o "$WORK/libwindows-names.so"
+export PKG_CONFIG_PATH=$LIN/lib/pkgconfig
+# shellcheck disable=SC2046
+gcc -std=c99 -pedantic -Wall -Wextra -Werror -Wl,--export-dynamic "$WORK/minimal-host.c" \
+  "$WORK/windows-names.o" $(pkg-config --cflags --libs zirir-sst-preproc) -lm \
+  -o "$WORK/minimal-host-windows-names"
+unset PKG_CONFIG_PATH
+# Output, dumps and texts of one run in its own folder $1 of: $2... ; the texts' times made equal.
+run_in() {
+  local dir=$1; shift
+  mkdir -p "$dir"
+  (cd "$dir" && "$@" >stdout.txt 2>stderr.txt) || { cat "$dir/stderr.txt" >&2; fail "$* in $dir"; }
+  sed -i 's/KORVDll_[0-9]\{6\}_[0-9]\{6\}_/KORVDll_TIME_/g' "$dir/stdout.txt"
+  grep '^\[debugger\]' "$dir/stderr.txt" >"$dir/texts.txt" || true
+  rm "$dir/stderr.txt" # the rest is timing
+  for dump in "$dir"/KORVDll_dump/*; do mv "$dump" "$dir/${dump##*_[0-9][0-9][0-9][0-9][0-9][0-9]_}"; done
+  rmdir "$dir/KORVDll_dump"
+}
+same_runs() {
+  local file
+  for file in $(cd "$1" && ls); do
+    cmp -s "$1/$file" "$2/$file" || fail "$3: $file differs from the run without the names"
+  done
+  [ "$(cd "$1" && ls)" = "$(cd "$2" && ls)" ] || fail "$3: the runs left other files"
+}
+effect=$LIN/lib/zirir-sst-preproc/libZirirReferenceEffect.so
+export LD_LIBRARY_PATH=$LIN/lib
+run_in "$WORK/names/plain" "$WORK/linux-run/minimal-host" "$effect"
+run_in "$WORK/names/defined" "$WORK/minimal-host-windows-names" "$effect"
+same_runs "$WORK/names/plain" "$WORK/names/defined" "a host that defines them"
+unset LD_LIBRARY_PATH
+sox -n -r 16000 -c 4 -b 16 "$WORK/names/tone.wav" synth 1 sine 1000 vol 0.5
+run_in "$WORK/names/host" "$LIN/bin/zirir-host" --debug-output ../tone.wav out.wav
+run_in "$WORK/names/host-preloaded" env LD_PRELOAD="$WORK/libwindows-names.so" \
+  "$LIN/bin/zirir-host" --debug-output ../tone.wav out.wav
+same_runs "$WORK/names/host" "$WORK/names/host-preloaded" "zirir-host with them preloaded"
+[ -s "$WORK/names/host/texts.txt" ] && [ -s "$WORK/names/host/out.wav" ] || fail "zirir-host's run left no texts or output"
+check "the same output, dumps and texts with the names defined by the host or preloaded"
+
+check "Linux: ZIRIR_DRIVE_C puts the dumps where it says, and no longer in the working directory"
+mkdir -p "$WORK/drive/work" "$WORK/drive/c"
+(cd "$WORK/drive/work" && LD_LIBRARY_PATH=$LIN/lib ZIRIR_DRIVE_C="$WORK/drive/c" \
+  check_minimal_host_run "$WORK/drive/c/KORVDll_dump" "$WORK/linux-run/minimal-host" "$effect")
+[ -z "$(ls -A "$WORK/drive/work")" ] || fail "the run with ZIRIR_DRIVE_C left $(ls -A "$WORK/drive/work") in its working directory"
+rm -rf "$WORK/drive/c/KORVDll_dump"
+(cd "$WORK/drive/work" && ZIRIR_DRIVE_C="$WORK/drive/c" "$LIN/bin/zirir-host" "$WORK/names/tone.wav" \
+  "$WORK/drive/out.wav" >/dev/null 2>"$WORK/drive/host.log") || { cat "$WORK/drive/host.log"; fail "zirir-host with ZIRIR_DRIVE_C"; }
+for dump in $(ls "$WORK/drive/c/KORVDll_dump"); do
+  grep -qF "  $WORK/drive/c/KORVDll_dump/$dump (" "$WORK/drive/host.log" ||
+    { cat "$WORK/drive/host.log"; fail "zirir-host did not say its dump is $WORK/drive/c/KORVDll_dump/$dump"; }
+done
+[ "$(ls "$WORK/drive/c/KORVDll_dump" | wc -l)" -eq 2 ] && [ -z "$(ls -A "$WORK/drive/work")" ] ||
+  fail "zirir-host's dumps are not the two in ZIRIR_DRIVE_C"
+check "zirir-host names the dumps where ZIRIR_DRIVE_C put them"
 
 check "Linux: a CMake project with find_package against the tarball"
 cmake -S "$HERE/consumer" -B "$WORK/consumer-linux" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -162,11 +289,11 @@ done
 mkdir -p "$WORK/deb-run"
 export PKG_CONFIG_PATH=$DEBROOT/lib/pkgconfig
 # shellcheck disable=SC2046
-gcc -std=c99 -Wall -Wextra -Werror "$WORK/minimal-host.c" \
+gcc -std=c99 -pedantic -Wall -Wextra -Werror "$WORK/minimal-host.c" \
   $(pkg-config --cflags --libs zirir-sst-preproc) -lm -o "$WORK/deb-run/minimal-host"
 unset PKG_CONFIG_PATH
 (cd "$WORK/deb-run" && export LD_LIBRARY_PATH=$DEBROOT/lib && check_minimal_host_run "$WORK/deb-run/KORVDll_dump" \
-  ./minimal-host "$DEBROOT/lib/libZirirReferenceEffect.so")
+  ./minimal-host "$DEBROOT/lib/zirir-sst-preproc/libZirirReferenceEffect.so")
 # The host finds its library and the reference effect in ../lib of its own folder.
 sox -n -r 16000 -c 4 -b 16 "$WORK/deb-run/tone.wav" synth 1 sine 1000 vol 0.5
 (cd "$WORK/deb-run" && rm -rf KORVDll_dump &&
@@ -194,7 +321,7 @@ shown=$("$WINE" "$WIN/bin/zirir-host.exe" --version | tr -d '\r')
 
 check "Windows: the minimal host built with MinGW against the zip, run under Wine"
 mkdir -p "$WORK/win-run"
-x86_64-w64-mingw32-gcc-posix -std=c99 -Wall -Wextra -Werror -I"$WIN/include" "$WORK/minimal-host.c" \
+x86_64-w64-mingw32-gcc-posix -std=c99 -pedantic -Wall -Wextra -Werror -I"$WIN/include" "$WORK/minimal-host.c" \
   -L"$WIN/lib" -lZirirSstPreProc -lole32 -o "$WORK/win-run/minimal-host.exe"
 cp "$WIN"/bin/*.dll "$WORK/win-run/"
 (cd "$WORK/win-run" && check_minimal_host_run "$WINEPREFIX/drive_c/KORVDll_dump" \

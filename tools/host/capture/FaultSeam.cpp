@@ -13,6 +13,26 @@
 
 namespace zirir::host {
 
+namespace {
+
+class SeamDevice : public CaptureDevice {
+public:
+    SeamDevice(std::unique_ptr<CaptureDevice> device, const FaultSeam& seam);
+
+    const InputFormat& Format() const override { return m_device->Format(); }
+
+private:
+    size_t ReadDevice(int32_t* samples, size_t frames) override;
+    int64_t StartOf(int64_t block) const;
+
+    std::unique_ptr<CaptureDevice> m_device;
+    FaultSeam m_seam;
+    bool m_overran = false;
+    bool m_stalled = false;
+};
+
+} // namespace
+
 FaultSeam FaultSeam::Parse(const std::string& items)
 {
     FaultSeam seam;
@@ -43,6 +63,14 @@ FaultSeam FaultSeam::FromEnvironment()
 {
     const char* text = std::getenv("ZIRIR_HOST_TEST_SEAM");
     return text == nullptr ? FaultSeam() : Parse(text);
+}
+
+std::unique_ptr<CaptureDevice> WithFaults(std::unique_ptr<CaptureDevice> device,
+                                          const FaultSeam& seam)
+{
+    if (!seam.FaultsDevice())
+        return device;
+    return std::make_unique<SeamDevice>(std::move(device), seam);
 }
 
 SeamDevice::SeamDevice(std::unique_ptr<CaptureDevice> device, const FaultSeam& seam)

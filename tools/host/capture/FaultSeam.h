@@ -3,7 +3,8 @@
 // "lost@BLOCK" (the device is gone there), "stall@BLOCK+MS" (the capture thread stops reading
 // for MS milliseconds there, so that a real device overruns), "hold-writer" (the output is
 // written only once the capture is over) and "slow-writer" (each block's write takes 100 ms
-// longer, twice a block).
+// longer, twice a block). Only builds for the tests have the seam (the CMake option
+// ZIRIR_HOST_TEST_SEAM); in others nothing reads the variable and no device is faulted.
 #pragma once
 
 #include <cstdint>
@@ -29,21 +30,9 @@ struct FaultSeam {
     bool FaultsDevice() const { return overrunBlock > 0 || lostBlock > 0 || stallBlock > 0; }
 };
 
-// A device that overruns, stalls or vanishes where the seam says, around the real one.
-class SeamDevice : public CaptureDevice {
-public:
-    SeamDevice(std::unique_ptr<CaptureDevice> device, const FaultSeam& seam);
-
-    const InputFormat& Format() const override { return m_device->Format(); }
-
-private:
-    size_t ReadDevice(int32_t* samples, size_t frames) override;
-    int64_t StartOf(int64_t block) const;
-
-    std::unique_ptr<CaptureDevice> m_device;
-    FaultSeam m_seam;
-    bool m_overran = false;
-    bool m_stalled = false;
-};
+// The device, or where the seam faults it, one that overruns, stalls or vanishes where the seam
+// says around it.
+std::unique_ptr<CaptureDevice> WithFaults(std::unique_ptr<CaptureDevice> device,
+                                          const FaultSeam& seam);
 
 } // namespace zirir::host

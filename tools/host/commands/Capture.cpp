@@ -131,11 +131,8 @@ int RunCapture(const LibraryOptions& library, const CaptureOptions& options)
         return Failure(error);
     Notice(negotiated);
     const std::string name = "'" + opened->Name() + "'";
+    opened = WithFaults(std::move(opened), seam);
     CaptureDevice* device = opened.get();
-    if (seam.FaultsDevice()) {
-        opened = std::make_unique<SeamDevice>(std::move(opened), seam);
-        device = opened.get();
-    }
     const InputFormat format = device->Format();
     if (options.durationSeconds > 0)
         device->LimitFrames(DurationFrames(options.durationSeconds, format.sampleRate));

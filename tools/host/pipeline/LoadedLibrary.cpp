@@ -20,7 +20,7 @@ bool Resolve(const LoadedModule& module, const char* name, T& function, std::str
 
 std::filesystem::path Beside(const std::filesystem::path& given, const std::string& baseName)
 {
-    return given.empty() ? ModuleDirectory() / ModuleFileName(baseName) : given;
+    return given.empty() ? DefaultModulePath(ModuleFileName(baseName)) : given;
 }
 
 } // namespace

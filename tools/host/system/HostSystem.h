@@ -16,12 +16,14 @@ std::filesystem::path PathFromUtf8(const std::string& text);
 std::string PathToUtf8(const std::filesystem::path& path);
 
 std::filesystem::path ExecutableDirectory();
-// Where the library and the effect module lie when no path is given: beside the program, or on
-// Linux, once installed, in the library folder.
-std::filesystem::path ModuleDirectory();
+// Where the library or the effect module lies when no path is given: beside the program, or on
+// Linux, once installed, the library in the library folder and the effect in the project's module
+// folder there (beside the program when it is in neither).
+std::filesystem::path DefaultModulePath(const std::string& fileName);
 // The same for the help: where `fileName` is looked for when no path is given.
 std::string DefaultModuleText(const std::string& fileName);
-// "ZirirSstPreProc" -> libZirirSstPreProc.so or ZirirSstPreProc.dll.
+// "ZirirSstPreProc" -> libZirirSstPreProc.so.2 (its SONAME) or ZirirSstPreProc.dll;
+// "ZirirReferenceEffect" -> libZirirReferenceEffect.so or ZirirReferenceEffect.dll.
 std::string ModuleFileName(const std::string& baseName);
 
 // A module loaded by path; unloaded by Unload() or at destruction.

@@ -13,8 +13,9 @@
 #include <cstring>
 #include <cwchar>
 
-#include "DebugChannel.h"
 #include "Strings.h"
+#include "ZirirPlatform.h"
+#include "ZirirSstPreProcVersion.h"
 
 namespace zirir::host {
 
@@ -69,28 +70,35 @@ std::filesystem::path ExecutableDirectory()
     return std::filesystem::path(std::string(buffer, static_cast<size_t>(n))).parent_path();
 }
 
+// The library by its SONAME, the one name its runtime package installs; other modules by theirs.
 std::string ModuleFileName(const std::string& baseName)
 {
-    return "lib" + baseName + ".so";
+    std::string name = "lib" + baseName + ".so";
+    if (baseName == "ZirirSstPreProc")
+        name += "." + std::to_string(ZIRIR_SST_PREPROC_VERSION_MAJOR);
+    return name;
 }
 
-std::filesystem::path ModuleDirectory()
+// The build tree has the modules beside the program; an installed tree has the library in its
+// library folder and the effect in the project's module folder (both relative to the program's
+// folder, from the install rules).
+std::filesystem::path DefaultModulePath(const std::string& fileName)
 {
     const std::filesystem::path beside = ExecutableDirectory();
-    // The build tree has the modules beside the program; an installed tree in its library folder
-    // (ZIRIR_HOST_INSTALLED_MODULE_DIR, relative to the program's folder, comes from the install
-    // rules).
-    std::error_code error;
-    if (std::filesystem::exists(beside / ModuleFileName("ZirirSstPreProc"), error))
-        return beside;
-    return (beside / ZIRIR_HOST_INSTALLED_MODULE_DIR).lexically_normal();
+    for (const char* folder :
+         {".", ZIRIR_HOST_INSTALLED_LIBRARY_DIR, ZIRIR_HOST_INSTALLED_MODULE_DIR}) {
+        const std::filesystem::path path = (beside / folder / fileName).lexically_normal();
+        std::error_code error;
+        if (std::filesystem::exists(path, error))
+            return path;
+    }
+    return beside / fileName;
 }
 
 std::string DefaultModuleText(const std::string& fileName)
 {
-    return fileName +
-           " beside this program, or in " ZIRIR_HOST_INSTALLED_MODULE_DIR " from it when " +
-           ModuleFileName("ZirirSstPreProc") + " is not beside it";
+    return fileName + " beside this program, else in " ZIRIR_HOST_INSTALLED_LIBRARY_DIR
+                      " or " ZIRIR_HOST_INSTALLED_MODULE_DIR " from it";
 }
 
 std::unique_ptr<LoadedModule> LoadedModule::Load(const std::filesystem::path& path,
@@ -157,8 +165,14 @@ bool StandardOutputMeetsStandardError()
 
 std::filesystem::path DumpDirectory()
 {
-    // The platform layer places drive C in the working directory.
-    return std::filesystem::current_path() / "KORVDll_dump";
+    // Where the platform library puts drive C for this process (ZirirSetDriveC, ZIRIR_DRIVE_C or
+    // the working directory).
+    std::string drive(256, '\0');
+    size_t length;
+    while ((length = ZirirGetDriveC(drive.data(), drive.size())) >= drive.size())
+        drive.resize(length + 1);
+    drive.resize(length);
+    return std::filesystem::path(drive) / "KORVDll_dump"; // relative when the platform knows none
 }
 
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b)

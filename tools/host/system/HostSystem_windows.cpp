@@ -163,9 +163,9 @@ std::string ModuleFileName(const std::string& baseName)
     return baseName + ".dll";
 }
 
-std::filesystem::path ModuleDirectory()
+std::filesystem::path DefaultModulePath(const std::string& fileName)
 {
-    return ExecutableDirectory();
+    return ExecutableDirectory() / fileName;
 }
 
 std::string DefaultModuleText(const std::string& fileName)
