@@ -37,7 +37,7 @@ const char* const kFooter =
 #endif
     "The library writes its dump files to KORVDll_dump on drive C"
 #ifndef _WIN32
-    " (here: the working directory)"
+    " (here: the directory in ZIRIR_DRIVE_C, else the working directory)"
 #endif
     ".\n"
     "Exit codes: 0 done, 1 the run failed (input, output, library or effect), 2 bad usage.";
