@@ -299,6 +299,14 @@ void ForgetTheTotal(std::string& bytes)
         bytes[i] = 0;
 }
 
+// A total of 1000 samples, fewer than the stream holds.
+void UnderstateTheTotal(std::string& bytes)
+{
+    ForgetTheTotal(bytes);
+    bytes[24] = static_cast<char>(1000 >> 8);
+    bytes[25] = static_cast<char>(1000 & 0xFF);
+}
+
 // Overwrites every audio frame, after the metadata blocks.
 void SpoilTheFrames(std::string& bytes)
 {
@@ -319,6 +327,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FlacLengthCase{
             "UnknownTotal", ForgetTheTotal, {}, 0, "processed 20 blocks (1.00 s of audio)", 16000},
+        // Once cut to the announced 1000 frames without a word.
+        FlacLengthCase{"TotalBelowTheStream",
+                       UnderstateTheTotal,
+                       {},
+                       0,
+                       "processed 20 blocks (1.00 s of audio)",
+                       16000},
         FlacLengthCase{"CutShort",
                        [](std::string& b) { b.resize(b.size() / 2); },
                        {},

@@ -28,6 +28,9 @@ struct InputFormat {
     // the announced count or unknown.
     int64_t framesPresent = kUnknownLength;
     std::string description; // e.g. "WAV, 16-bit PCM", for notices
+    // False where the container states no length that shows when the file is cut short: a copy
+    // cut short then reads as a shorter whole file.
+    bool tellsWhetherWhole = true;
 };
 
 // Delivers interleaved frames as full-scale 32-bit samples.

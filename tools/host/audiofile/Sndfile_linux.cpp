@@ -1,12 +1,14 @@
 // Audio files on Linux: libsndfile reads and writes them.
 #include "audiofile/AudioIo.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -78,36 +80,118 @@ int64_t KnownLength(sf_count_t frames)
     return frames > 0 && frames != SF_COUNT_MAX ? frames : kUnknownLength;
 }
 
-// libsndfile cuts a data chunk that runs past the end of the file to what is there and only logs
-// the size the header gave ("data : 128000 (should be 19920)"); that size is what was announced.
-// The log's wording is libsndfile 1.2.0's (Debian 12); HostErrors' CutShort shows a change.
-void ReadLength(SNDFILE* file, const SF_INFO& info, InputFormat& format)
+// The containers whose headers state their length in a way that shows when the file is cut short:
+// libsndfile checks the sizes they state against the file (or, for FLAC and MPEG, decoding
+// stops short of the count). The others (IRCAM, AVR, VOC, PAF, MAT, PVF, SDS, NIST, Ogg, ...)
+// read as a shorter whole file when cut, so the host cannot tell and says so.
+bool TellsWhetherWhole(int format)
+{
+    switch (format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX:
+    case SF_FORMAT_RF64:
+    case SF_FORMAT_W64:
+    case SF_FORMAT_AIFF:
+    case SF_FORMAT_AU:
+    case SF_FORMAT_CAF:
+    case SF_FORMAT_SVX:
+    case SF_FORMAT_WVE:
+    case SF_FORMAT_FLAC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// libsndfile cuts what a header states beyond the end of the file to what is there and only logs
+// the size the header gave, in every container alike as "N (should be M)" or "N should be M": a
+// stated size above what the file holds is a file cut short. Where the data chunk's own size is
+// the one (WAV "data", AIFF "SSND") and the samples have a fixed width, the frames it announced
+// follow; otherwise the shortfall is said in bytes. The wording is libsndfile 1.2.0's (Debian
+// 12); HostErrors' CutShort and HostInput's table over every container show a change.
+void ReadLength(SNDFILE* file, const SF_INFO& info, InputFormat& format, std::string& shortfall)
 {
     format.frames = KnownLength(info.frames);
     format.framesPresent = format.frames;
-    const int64_t frameBytes = int64_t{BytesPerSample(info.format)} * info.channels;
     std::string log(16384, '\0');
     sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
-    static const std::regex cut(R"((?:^|\n)(data|SSND) *: (\d+) \(should be \d+\))");
-    std::smatch match;
     log.resize(std::strlen(log.c_str()));
-    if (frameBytes == 0 || !std::regex_search(log, match, cut))
-        return;
-    int64_t bytes = std::stoll(match[2]);
-    // Sizes that writers of unfinished streams put in the header.
-    if (IsOpenChunkSize(static_cast<uint64_t>(bytes)))
-        return;
-    if (match[1] == "SSND")
-        bytes -= 8; // the chunk's offset and block size
-    format.framesPresent = std::max<sf_count_t>(info.frames, 0);
-    format.frames = std::max<int64_t>(bytes / frameBytes, format.framesPresent);
+    static const std::regex stated(
+        R"((?:^|\n) *([A-Za-z][A-Za-z ]*?) *:? *(\d+) \(?should be (\d+)\)?)");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), stated);
+         it != std::sregex_iterator(); ++it) {
+        const std::smatch& match = *it;
+        const int64_t bytes = std::stoll(match[2]);
+        const int64_t held = std::stoll(match[3]);
+        // Sizes that writers of unfinished streams put in the header.
+        if (bytes <= held || IsOpenChunkSize(static_cast<uint64_t>(bytes)))
+            continue;
+        const int64_t frameBytes = int64_t{BytesPerSample(info.format)} * info.channels;
+        const std::string field = match[1];
+        if (frameBytes > 0 && (field == "data" || field == "SSND")) {
+            // SSND's size counts its offset and block size fields too.
+            const int64_t data = field == "SSND" ? bytes - 8 : bytes;
+            format.framesPresent = std::max<sf_count_t>(info.frames, 0);
+            format.frames = std::max<int64_t>(data / frameBytes, format.framesPresent);
+            return;
+        }
+        if (shortfall.empty())
+            shortfall = "its header states " + std::to_string(bytes) + " bytes (" + field +
+                        ") where the file holds " + std::to_string(held) + "; is it cut short?";
+    }
 }
+
+// FLAC's STREAMINFO gives the stream's samples in 36 bits (the low half of byte 21, bytes 22 to
+// 25), which libsndfile takes as the end of the stream. A writer may get it wrong, so the reader
+// hides it (libsndfile then reads to the end of the stream) and keeps it as what the header
+// announces.
+constexpr size_t kFlacTotalAt = 21;
+constexpr size_t kFlacHeaderBytes = 26;
+
+// The announced total, or kUnknownLength when `header` is no FLAC stream that gives one.
+int64_t FlacTotal(const unsigned char* header, size_t size)
+{
+    // "fLaC", then the first metadata block, which must be STREAMINFO (type 0) of 34 bytes.
+    if (size < kFlacHeaderBytes || std::memcmp(header, "fLaC", 4) != 0 || (header[4] & 0x7F) != 0 ||
+        header[5] != 0 || header[6] != 0 || header[7] != 34)
+        return kUnknownLength;
+    int64_t total = header[kFlacTotalAt] & 0x0F;
+    for (size_t i = kFlacTotalAt + 1; i < kFlacHeaderBytes; ++i)
+        total = total << 8 | header[i];
+    return total > 0 ? total : kUnknownLength;
+}
+
+// Bytes a reading view shows in place of the file's own.
+struct Overlay {
+    sf_count_t at = -1;
+    size_t size = 0;
+    unsigned char bytes[8] = {};
+
+    void Apply(void* data, sf_count_t position, sf_count_t count) const
+    {
+        auto* out = static_cast<unsigned char*>(data);
+        for (size_t i = 0; i < size; ++i) {
+            const sf_count_t offset = at + static_cast<sf_count_t>(i) - position;
+            if (offset >= 0 && offset < count)
+                out[offset] = bytes[i];
+        }
+    }
+    // Hides a FLAC stream's announced total, which FlacTotal read.
+    void HideFlacTotal(const unsigned char* header)
+    {
+        at = kFlacTotalAt;
+        size = kFlacHeaderBytes - kFlacTotalAt;
+        std::memset(bytes, 0, size);
+        bytes[0] = header[kFlacTotalAt] & 0xF0;
+    }
+};
 
 // Bytes in memory as a read-only file, for libsndfile's virtual I/O.
 struct MemoryIo {
     const unsigned char* bytes = nullptr;
     sf_count_t size = 0;
     sf_count_t position = 0; // may lie past the end, where reads give nothing
+    Overlay overlay;
 
     static sf_count_t Length(void* user) { return Of(user).size; }
     static sf_count_t Seek(sf_count_t offset, int whence, void* user)
@@ -126,6 +210,7 @@ struct MemoryIo {
             return 0;
         const sf_count_t n = std::min(count, io.size - io.position);
         std::memcpy(data, io.bytes + io.position, static_cast<size_t>(n));
+        io.overlay.Apply(data, io.position, n);
         io.position += n;
         return n;
     }
@@ -136,70 +221,6 @@ struct MemoryIo {
     static SF_VIRTUAL_IO Functions() { return {Length, Seek, Read, Write, Tell}; }
 };
 
-class SndfileReader : public AudioReader {
-public:
-    // `memory`, when given, is what the file reads from; it outlives the file.
-    SndfileReader(SNDFILE* file, const SF_INFO& info, std::unique_ptr<MemoryIo> memory = nullptr)
-        : m_memory(std::move(memory)), m_file(file), m_floats(HoldsFloats(info.format))
-    {
-        m_format.sampleRate = info.samplerate;
-        m_format.channels = info.channels;
-        ReadLength(file, info, m_format);
-        m_format.description = FormatName(info.format);
-    }
-    ~SndfileReader() override { sf_close(m_file); }
-
-    const InputFormat& Format() const override { return m_format; }
-
-    // Integer files come left-justified into 32 bits, exactly.
-    // Once a read gave nothing the input is over, as the interface promises: a decoder that
-    // resynchronises afterwards (MPEG) would otherwise give frames after the end.
-    size_t Read(int32_t* samples, size_t frames) override
-    {
-        if (m_over)
-            return 0;
-        const size_t n = m_floats ? ReadFloats(samples, frames) : ReadIntegers(samples, frames);
-        m_framesRead += static_cast<int64_t>(n);
-        if (n == 0 && m_error.empty() && sf_error(m_file) != SF_ERR_NO_ERROR)
-            m_error = sf_strerror(m_file);
-        m_over = frames > 0 && n == 0;
-        return n;
-    }
-
-    int64_t FileFramesRead() const override { return m_framesRead; }
-    std::string ReadError() const override { return m_error; }
-
-private:
-    size_t ReadIntegers(int32_t* samples, size_t frames)
-    {
-        const sf_count_t n = sf_readf_int(m_file, samples, static_cast<sf_count_t>(frames));
-        return n > 0 ? static_cast<size_t>(n) : 0;
-    }
-
-    // As doubles: a 64-bit file keeps its precision up to the conversion, as the Windows
-    // host's reader keeps it; a 32-bit one becomes doubles exactly.
-    size_t ReadFloats(int32_t* samples, size_t frames)
-    {
-        m_scratch.resize(frames * static_cast<size_t>(m_format.channels));
-        const sf_count_t n =
-            sf_readf_double(m_file, m_scratch.data(), static_cast<sf_count_t>(frames));
-        if (n <= 0)
-            return 0;
-        for (size_t i = 0; i < static_cast<size_t>(n) * static_cast<size_t>(m_format.channels); ++i)
-            samples[i] = FromFloat(m_scratch[i]);
-        return static_cast<size_t>(n);
-    }
-
-    std::unique_ptr<MemoryIo> m_memory;
-    SNDFILE* m_file;
-    bool m_floats;
-    InputFormat m_format;
-    std::vector<double> m_scratch;
-    int64_t m_framesRead = 0;
-    bool m_over = false;
-    std::string m_error;
-};
-
 // libsndfile's file access over a descriptor, keeping the reason of the first failed call:
 // libsndfile passes some failures on as a short count and drops others (its FLAC encoder writes
 // at its own pace and reports nothing when the last writes fail).
@@ -208,6 +229,7 @@ struct DescriptorIo {
     sf_count_t position = 0;
     sf_count_t written = 0; // the end of the furthest write
     int error = 0;          // errno of the first failure
+    Overlay overlay;        // for reading
 
     static sf_count_t Length(void* user)
     {
@@ -239,6 +261,7 @@ struct DescriptorIo {
                     io.error = errno;
                 break;
             }
+            io.overlay.Apply(static_cast<char*>(data) + done, io.position, n);
             done += n;
             io.position += n;
         }
@@ -269,6 +292,116 @@ struct DescriptorIo {
     static DescriptorIo& Of(void* user) { return *static_cast<DescriptorIo*>(user); }
     static SF_VIRTUAL_IO Functions() { return {Length, Seek, Read, Write, Tell}; }
 };
+
+// What a reader reads from: bytes in memory, or a regular file through its descriptor, whose
+// failures are then known by their reason; null both for what libsndfile reads by itself (a pipe).
+struct ReaderInput {
+    std::unique_ptr<MemoryIo> memory;
+    std::unique_ptr<DescriptorIo> file; // owns its descriptor
+
+    int IoError() const { return file != nullptr ? file->error : 0; }
+    Overlay* View() { return memory ? &memory->overlay : file ? &file->overlay : nullptr; }
+};
+
+class SndfileReader : public AudioReader {
+public:
+    // `input` is what the file reads from; it outlives the file. `announced` is what the header
+    // announces where the reader hid it from libsndfile (a FLAC stream's total).
+    SndfileReader(SNDFILE* file, const SF_INFO& info, ReaderInput input, int64_t announced)
+        : m_input(std::move(input)), m_file(file), m_floats(HoldsFloats(info.format))
+    {
+        m_format.sampleRate = info.samplerate;
+        m_format.channels = info.channels;
+        ReadLength(file, info, m_format, m_error);
+        if (announced != kUnknownLength)
+            m_format.frames = announced;
+        m_format.tellsWhetherWhole = TellsWhetherWhole(info.format);
+        m_format.description = FormatName(info.format);
+    }
+    ~SndfileReader() override
+    {
+        sf_close(m_file);
+        if (m_input.file != nullptr)
+            close(m_input.file->descriptor);
+    }
+
+    const InputFormat& Format() const override { return m_format; }
+
+    // Integer files come left-justified into 32 bits, exactly.
+    // Once a read gave nothing the input is over, as the interface promises: a decoder that
+    // resynchronises afterwards (MPEG) would otherwise give frames after the end.
+    size_t Read(int32_t* samples, size_t frames) override
+    {
+        if (m_over)
+            return 0;
+        const size_t n = m_floats ? ReadFloats(samples, frames) : ReadIntegers(samples, frames);
+        m_framesRead += static_cast<int64_t>(n);
+        // A failed read of the file itself is told by its reason: libsndfile sees only an end.
+        if (n == 0 && m_error.empty() && m_input.IoError() != 0)
+            m_error = std::strerror(m_input.IoError());
+        if (n == 0 && m_error.empty() && sf_error(m_file) != SF_ERR_NO_ERROR)
+            m_error = sf_strerror(m_file);
+        m_over = frames > 0 && n == 0;
+        return n;
+    }
+
+    int64_t FileFramesRead() const override { return m_framesRead; }
+    std::string ReadError() const override { return m_error; }
+
+private:
+    size_t ReadIntegers(int32_t* samples, size_t frames)
+    {
+        const sf_count_t n = sf_readf_int(m_file, samples, static_cast<sf_count_t>(frames));
+        return n > 0 ? static_cast<size_t>(n) : 0;
+    }
+
+    // As doubles: a 64-bit file keeps its precision up to the conversion, as the Windows
+    // host's reader keeps it; a 32-bit one becomes doubles exactly.
+    size_t ReadFloats(int32_t* samples, size_t frames)
+    {
+        m_scratch.resize(frames * static_cast<size_t>(m_format.channels));
+        const sf_count_t n =
+            sf_readf_double(m_file, m_scratch.data(), static_cast<sf_count_t>(frames));
+        if (n <= 0)
+            return 0;
+        for (size_t i = 0; i < static_cast<size_t>(n) * static_cast<size_t>(m_format.channels); ++i)
+            samples[i] = FromFloat(m_scratch[i]);
+        return static_cast<size_t>(n);
+    }
+
+    ReaderInput m_input;
+    SNDFILE* m_file;
+    bool m_floats;
+    InputFormat m_format;
+    std::vector<double> m_scratch;
+    int64_t m_framesRead = 0;
+    bool m_over = false;
+    std::string m_error;
+};
+
+// Opens what `input` reads from, a FLAC stream's total hidden; null with `error` set.
+std::unique_ptr<AudioReader> OpenThrough(ReaderInput input, std::string& error)
+{
+    SF_VIRTUAL_IO functions =
+        input.memory != nullptr ? MemoryIo::Functions() : DescriptorIo::Functions();
+    void* user = input.memory != nullptr ? static_cast<void*>(input.memory.get())
+                                         : static_cast<void*>(input.file.get());
+    unsigned char header[kFlacHeaderBytes] = {};
+    const sf_count_t got = functions.read(header, sizeof header, user);
+    functions.seek(0, SEEK_SET, user);
+    const int64_t announced = FlacTotal(header, static_cast<size_t>(std::max<sf_count_t>(got, 0)));
+    if (announced != kUnknownLength)
+        input.View()->HideFlacTotal(header);
+    SF_INFO info{};
+    SNDFILE* file = sf_open_virtual(&functions, SFM_READ, &info, user);
+    if (file == nullptr) {
+        error = input.IoError() != 0 ? std::strerror(input.IoError()) : sf_strerror(nullptr);
+        if (input.file != nullptr)
+            close(input.file->descriptor);
+        return nullptr;
+    }
+    return std::make_unique<SndfileReader>(file, info, std::move(input), announced);
+}
 
 // Writes to a staged file and, once closed, checks that the file holds what was written.
 class SndfileWriter : public AudioWriter {
@@ -366,7 +499,8 @@ private:
         SF_INFO info{};
         SNDFILE* file = sf_open_virtual(&functions, SFM_READ, &info, &reading);
         if (file == nullptr) {
-            m_error = std::string("it cannot be read back: ") + sf_strerror(nullptr);
+            m_error = std::string("it cannot be read back: ") +
+                      (reading.error != 0 ? std::strerror(reading.error) : sf_strerror(nullptr));
             return false;
         }
         sf_count_t frames = info.frames;
@@ -377,6 +511,10 @@ private:
                 frames += n;
         }
         sf_close(file);
+        if (reading.error != 0) {
+            m_error = std::string("reading it back failed: ") + std::strerror(reading.error);
+            return false;
+        }
         if (frames != m_frames || info.channels != m_format.channels ||
             info.samplerate != m_format.sampleRate) {
             m_error = "reading it back gives " + std::to_string(frames) + " of the " +
@@ -398,29 +536,50 @@ private:
 
 std::unique_ptr<AudioReader> OpenAudioReader(const std::filesystem::path& path, std::string& error)
 {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr) {
-        error = sf_strerror(nullptr);
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        error = errno == ENOENT ? "no such file" : std::strerror(errno);
         return nullptr;
     }
-    return std::make_unique<SndfileReader>(file, info);
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode)) {
+        error = S_ISDIR(status.st_mode) ? "it is a directory" : std::strerror(errno);
+        close(descriptor);
+        return nullptr;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        // A pipe or a device, which libsndfile reads as a stream of its own.
+        SF_INFO info{};
+        SNDFILE* file = sf_open_fd(descriptor, SFM_READ, &info, SF_TRUE);
+        if (file == nullptr) {
+            error = sf_strerror(nullptr);
+            return nullptr;
+        }
+        return std::make_unique<SndfileReader>(file, info, ReaderInput(), kUnknownLength);
+    }
+    ReaderInput input;
+    input.file = std::make_unique<DescriptorIo>();
+    input.file->descriptor = descriptor;
+    std::unique_ptr<AudioReader> reader = OpenThrough(std::move(input), error);
+    if (reader != nullptr || error != sf_error_number(SF_ERR_UNRECOGNISED_FORMAT))
+        return reader;
+    // A container whose header lies in a second file beside it (Sound Designer II's resource
+    // fork), which libsndfile finds by the name.
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr)
+        return nullptr;
+    return std::make_unique<SndfileReader>(file, info, ReaderInput(), kUnknownLength);
 }
 
 std::unique_ptr<AudioReader> OpenAudioReaderFromMemory(const void* bytes, size_t size,
                                                        std::string& error)
 {
-    auto memory = std::make_unique<MemoryIo>();
-    memory->bytes = static_cast<const unsigned char*>(bytes);
-    memory->size = static_cast<sf_count_t>(size);
-    SF_VIRTUAL_IO functions = MemoryIo::Functions();
-    SF_INFO info{};
-    SNDFILE* file = sf_open_virtual(&functions, SFM_READ, &info, memory.get());
-    if (file == nullptr) {
-        error = sf_strerror(nullptr);
-        return nullptr;
-    }
-    return std::make_unique<SndfileReader>(file, info, std::move(memory));
+    ReaderInput input;
+    input.memory = std::make_unique<MemoryIo>();
+    input.memory->bytes = static_cast<const unsigned char*>(bytes);
+    input.memory->size = static_cast<sf_count_t>(size);
+    return OpenThrough(std::move(input), error);
 }
 
 std::unique_ptr<AudioWriter> CreateAudioWriter(StagedFile& file, const OutputFormat& format,
