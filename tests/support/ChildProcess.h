@@ -50,6 +50,13 @@ Child StartChild(const std::vector<std::string>& argv, const ChildOptions& optio
                  const std::filesystem::path& stderrPath = {});
 // Waits for the child to end. Throws when there is no such child to wait for.
 ChildEnd WaitChild(Child& child);
+// The same for at most `seconds`; a child still running then is killed and waited for, and the
+// result says it was (killed true), so that a test of a hang fails instead of hanging.
+struct BoundedEnd {
+    ChildEnd end;
+    bool killed = false;
+};
+BoundedEnd WaitChildAtMost(Child& child, int seconds);
 
 // StartChild and WaitChild; the shell's exit code.
 int SpawnAndWait(const std::vector<std::string>& argv, const ChildOptions& options,

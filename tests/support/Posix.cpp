@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <cwchar>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "DebugChannel.h"
 #include "DebugRecorder.h"
@@ -188,6 +190,28 @@ ChildEnd WaitChild(Child& child)
     end.exited = WIFEXITED(status);
     end.code = end.exited ? WEXITSTATUS(status) : WTERMSIG(status);
     return end;
+}
+
+BoundedEnd WaitChildAtMost(Child& child, int seconds)
+{
+    if (child.id <= 0)
+        throw std::runtime_error("no child to wait for");
+    BoundedEnd bounded;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (waitpid(static_cast<pid_t>(child.id), &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(static_cast<pid_t>(child.id), SIGKILL);
+            bounded.killed = true;
+            bounded.end = WaitChild(child);
+            return bounded;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    child.id = -1;
+    bounded.end.exited = WIFEXITED(status);
+    bounded.end.code = bounded.end.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+    return bounded;
 }
 
 void PlantLinks(const std::filesystem::path& target, const std::vector<std::string>& paths)

@@ -399,6 +399,19 @@ ChildEnd WaitChild(Child& child)
     return end;
 }
 
+BoundedEnd WaitChildAtMost(Child& child, int seconds)
+{
+    if (child.handle == nullptr)
+        throw std::runtime_error("no child to wait for");
+    BoundedEnd bounded;
+    if (WaitForSingleObject(child.handle, static_cast<DWORD>(seconds) * 1000) != WAIT_OBJECT_0) {
+        TerminateProcess(child.handle, 1);
+        bounded.killed = true;
+    }
+    bounded.end = WaitChild(child);
+    return bounded;
+}
+
 Library::Library(const std::filesystem::path& path)
 {
     m_handle = reinterpret_cast<void*>(LoadLibraryW(path.wstring().c_str()));

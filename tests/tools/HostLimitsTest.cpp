@@ -26,6 +26,7 @@ struct Launched {
 struct LaunchOptions {
     uint64_t fileSizeLimit = 0; // bytes, as `ulimit -f` sets it; 0: none
     bool oneFile = false;       // standard output and error to one file, as `2>&1` does
+    std::vector<std::pair<std::string, std::string>> environment = {};
 };
 
 // Starts the host in `directory` with its output streams to files outside it, its signals at
@@ -39,6 +40,7 @@ Launched Launch(const std::vector<std::string>& args, const std::filesystem::pat
     options.workingDirectory = directory.string();
     options.fileSizeLimit = launch.fileSizeLimit;
     options.defaultSignals = true;
+    options.environment = launch.environment;
     Launched launched;
     launched.errors = logs / (launch.oneFile ? "stdout.txt" : "stderr.txt");
     launched.child = StartChild(argv, options, logs / "stdout.txt", launched.errors);
@@ -210,6 +212,81 @@ INSTANTIATE_TEST_SUITE_P(
                    "zirir-host: error: SIGPIPE ended the run at block "},
         SignalCase{"User1", SIGUSR1, -1, ""}, SignalCase{"Kill", SIGKILL, -1, ""}),
     [](const testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
+
+// A signal after the last block, while the output is completed and made durable (an fsync that
+// takes its time), or one that the library holds up: until the output has taken its name every
+// interrupt abandons the run, the earlier output stays and nothing is left. One interrupt gives
+// the run two seconds to end by itself, a second ends it at once.
+struct LateSignalCase {
+    const char* name;
+    std::vector<int> signals;
+    int exitCode;
+    const char* hangIn; // the library call that never returns; "": the output's fsync is slow
+};
+
+void PrintTo(const LateSignalCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class HostLateSignals : public testing::TestWithParam<LateSignalCase> {};
+
+TEST_P(HostLateSignals, AbandonTheRunUntilTheOutputTookItsName)
+{
+    const LateSignalCase& c = GetParam();
+    TempDir dir;
+    TempDir logs;
+    WritePcmWav(dir.Path() / "in.wav", 4, 16000, std::vector<int16_t>(4 * 20 * kBlock, 100));
+    const std::string earlier = "an earlier output";
+    WriteBytes(dir.Path() / "out.wav", earlier);
+    const std::set<std::string> before = ListTree(dir.Path());
+    const std::filesystem::path marker = logs.Path() / "reached";
+
+    std::vector<std::string> args = {(dir.Path() / "in.wav").string(),
+                                     (dir.Path() / "out.wav").string()};
+    LaunchOptions launch;
+    if (*c.hangIn == '\0') {
+        args.insert(args.end(), {"--effect", CopyEffectModule().string()});
+        launch.environment = SlowSyncEnvironment(dir.Path(), marker);
+    } else {
+        args.insert(args.end(), {"--library", RefusingLibrary().string(), "--registered-effect"});
+        launch.environment = {{"ZIRIR_TEST_HANG_IN", c.hangIn},
+                              {"ZIRIR_TEST_HANG_MARKER", marker.string()}};
+    }
+    Launched launched = Launch(args, dir.Path(), logs.Path(), launch);
+    const bool reached = AwaitFile(marker);
+    for (size_t i = 0; i < c.signals.size(); ++i) {
+        // Apart, so that the second is not merged into the first while it is pending.
+        if (i > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kill(static_cast<pid_t>(launched.child.id), c.signals[i]);
+    }
+    const BoundedEnd bounded = WaitChildAtMost(launched.child, 20);
+
+    const std::string errors = ReadFileBytes(launched.errors);
+    ASSERT_TRUE(reached) << errors;
+    ASSERT_FALSE(bounded.killed) << "the host did not end\n" << errors;
+    ASSERT_TRUE(bounded.end.exited) << "signal " << bounded.end.code << "\n" << errors;
+    EXPECT_EQ(bounded.end.code, c.exitCode) << errors;
+    EXPECT_NE(errors.find("zirir-host: error: "), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("zirir-host: wrote "), std::string::npos) << errors;
+    EXPECT_EQ(ReadFileBytes(dir.Path() / "out.wav"), earlier);
+    EXPECT_EQ(OutsideTheDumps(dir.Path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, HostLateSignals,
+    testing::Values(LateSignalCase{"InterruptWhileSyncing", {SIGINT}, 130, ""},
+                    LateSignalCase{"TerminateWhileSyncing", {SIGTERM}, 143, ""},
+                    LateSignalCase{"HangUpWhileSyncing", {SIGHUP}, 129, ""},
+                    LateSignalCase{"InterruptTwiceWhileSyncing", {SIGINT, SIGINT}, 130, ""},
+                    LateSignalCase{"TerminateInAStuckInitialize", {SIGTERM}, 143, "Initialize"},
+                    LateSignalCase{
+                        "InterruptTwiceInAStuckInitialize", {SIGINT, SIGINT}, 130, "Initialize"},
+                    LateSignalCase{"InterruptInAStuckRelease", {SIGINT}, 130, "Release"}),
+    [](const testing::TestParamInfo<LateSignalCase>& info) {
+        return std::string(info.param.name);
+    });
 
 // With `2>&1` the library's last text, which has no line end, and the summary after it stay on
 // lines of their own.

@@ -7,9 +7,12 @@
 #include <windows.h>
 #endif
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "Library.h"
 #include "Reference.h"
@@ -203,6 +206,36 @@ int16_t ExpectedOutput(int32_t sample)
 float ExpectedMicIn(int32_t sample)
 {
     return ReferenceInput(sample);
+}
+
+bool AwaitFile(const std::filesystem::path& path)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::error_code ignored;
+    while (!std::filesystem::exists(path, ignored)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::vector<std::pair<std::string, std::string>>
+SlowSyncEnvironment(const std::filesystem::path& folder, const std::filesystem::path& marker)
+{
+#ifdef _WIN32
+    (void)folder;
+    (void)marker;
+    return {};
+#else
+    // AddressSanitizer's runtime wants to come first; the preloaded fsync does not mind.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {
+        {"LD_PRELOAD", ModulePath("ZirirTestSlowSync").string()},
+        {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"},
+        {"ZIRIR_TEST_SLOW_SYNC_DIR", folder.string()},
+        {"ZIRIR_TEST_SLOW_SYNC_MARKER", marker.string()}};
+#endif
 }
 
 std::vector<std::filesystem::path> ReportedDumps(const std::string& errors)

@@ -83,6 +83,14 @@ int16_t ExpectedOutput(int32_t sample);
 // What the library records in the MIC_IN dump for a sample.
 float ExpectedMicIn(int32_t sample);
 
+// Waits up to 20 s for a file to appear (a child's sign that it reached a point), polling.
+bool AwaitFile(const std::filesystem::path& path);
+
+// The environment that preloads an fsync taking 30 s for files under `folder` into a Linux
+// child, creating `marker` as it starts (SlowSync.cpp); empty where nothing can be preloaded.
+std::vector<std::pair<std::string, std::string>>
+SlowSyncEnvironment(const std::filesystem::path& folder, const std::filesystem::path& marker);
+
 // The dump files the host reports in its summary, MIC_IN first.
 std::vector<std::filesystem::path> ReportedDumps(const std::string& errors);
 

@@ -50,6 +50,13 @@ inline int Failure(const std::string& text, int exitCode = kExitFailure)
     return exitCode;
 }
 
+// An interrupt's end of the run, said once: the interrupt's watchdog then says nothing more.
+inline int InterruptFailure(const std::string& text, int exitCode)
+{
+    InterruptReported();
+    return Failure(text, exitCode);
+}
+
 // "1 frame", "2 frames".
 inline std::string Plural(int64_t count, const std::string& singular, const std::string& plural)
 {

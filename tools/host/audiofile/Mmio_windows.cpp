@@ -1,4 +1,5 @@
-// Audio files on Windows: 16 kHz WAV through winmm's RIFF routines; no other format, no resampling.
+// Audio files on Windows: 16 kHz WAV through winmm's RIFF routines over handles of the host's own;
+// no other format, no resampling.
 #include "audiofile/AudioIo.h"
 
 #include <windows.h>
@@ -16,6 +17,7 @@
 #include "audiofile/RiffChunks.h"
 #include "audiofile/SampleFormats.h"
 #include "audiofile/WaveFormat_windows.h"
+#include "system/Win32Text.h"
 
 namespace zirir::host {
 
@@ -27,12 +29,110 @@ std::string Description(WORD tag, unsigned bits)
            (tag == WAVE_FORMAT_IEEE_FLOAT ? "-bit float" : "-bit PCM");
 }
 
+// mmio's file access over a handle the host opened with the wide API: mmio still walks the RIFF
+// chunks, but never sees a name, so any path Windows can name (any characters, any length) reaches
+// the file, and a staged file, delete-pending, is written and read back through the handle it was
+// created with. The first failure keeps its system error.
+struct HandleIo {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    bool owned = false; // closed with the mmio file
+    DWORD error = 0;
+
+    // mmio keeps a procedure's state in three DWORDs: the pointer goes in two.
+    static void Attach(MMIOINFO& info, HandleIo* io)
+    {
+        const auto bits = reinterpret_cast<uintptr_t>(io);
+        info.adwInfo[0] = static_cast<DWORD>(bits & 0xFFFFFFFFu);
+        info.adwInfo[1] = static_cast<DWORD>(static_cast<uint64_t>(bits) >> 32);
+    }
+    static HandleIo& Of(const MMIOINFO& info)
+    {
+        return *reinterpret_cast<HandleIo*>(
+            static_cast<uintptr_t>(static_cast<uint64_t>(info.adwInfo[1]) << 32 | info.adwInfo[0]));
+    }
+
+    static LRESULT CALLBACK Procedure(LPSTR state, UINT message, LPARAM first, LPARAM second)
+    {
+        MMIOINFO& info = *reinterpret_cast<MMIOINFO*>(state);
+        switch (message) {
+        case MMIOM_OPEN:
+            // mmioOpen passes the procedure's DWORDs on, which say where the handle is.
+            info.lDiskOffset = 0;
+            return MMSYSERR_NOERROR;
+        case MMIOM_CLOSE:
+            if (Of(info).owned)
+                CloseHandle(Of(info).file);
+            return 0;
+        case MMIOM_READ:
+        case MMIOM_WRITE:
+        case MMIOM_WRITEFLUSH:
+            return Of(info).Transfer(info, message == MMIOM_READ, reinterpret_cast<void*>(first),
+                                     static_cast<LONG>(second));
+        case MMIOM_SEEK:
+            return Of(info).Seek(info, static_cast<LONG>(first), static_cast<int>(second));
+        default:
+            return -1;
+        }
+    }
+
+    LRESULT Transfer(MMIOINFO& info, bool reading, void* data, LONG count)
+    {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(info.lDiskOffset);
+        DWORD done = 0;
+        const BOOL ok = reading ? ReadFile(file, data, static_cast<DWORD>(count), &done, &at)
+                                : WriteFile(file, data, static_cast<DWORD>(count), &done, &at);
+        if (!ok && GetLastError() != ERROR_HANDLE_EOF) {
+            if (error == 0)
+                error = GetLastError();
+            return -1;
+        }
+        if (!reading && done != static_cast<DWORD>(count)) {
+            if (error == 0)
+                error = ERROR_DISK_FULL;
+            return -1;
+        }
+        info.lDiskOffset += static_cast<LONG>(done);
+        return static_cast<LRESULT>(done);
+    }
+
+    LRESULT Seek(MMIOINFO& info, LONG offset, int origin)
+    {
+        LARGE_INTEGER size{};
+        const int64_t base = origin == SEEK_CUR ? info.lDiskOffset
+                             : origin == SEEK_END
+                                 ? (GetFileSizeEx(file, &size) ? size.QuadPart : -1)
+                                 : 0;
+        const int64_t position = base + offset;
+        if (base < 0 || position < 0 || position > 0x7FFFFFFF)
+            return -1;
+        info.lDiskOffset = static_cast<LONG>(position);
+        return info.lDiskOffset;
+    }
+};
+
+bool IsDirectory(const std::filesystem::path& path)
+{
+    const DWORD attributes = GetFileAttributesW(ApiPath(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Opens an mmio file over `io`'s handle; null when mmio refused.
+HMMIO OpenOver(HandleIo& io, DWORD flags)
+{
+    MMIOINFO info{};
+    info.pIOProc = HandleIo::Procedure;
+    HandleIo::Attach(info, &io);
+    wchar_t name[] = L"handle";
+    return mmioOpenW(name, &info, flags | MMIO_ALLOCBUF);
+}
+
 class MmioReader : public AudioReader {
 public:
-    MmioReader(HMMIO file, const InputFormat& format, SampleEncoding encoding, size_t frameBytes,
-               DWORD dataBytes)
-        : m_file(file), m_format(format), m_encoding(encoding), m_frameBytes(frameBytes),
-          m_remaining(dataBytes)
+    MmioReader(std::unique_ptr<HandleIo> io, HMMIO file, const InputFormat& format,
+               SampleEncoding encoding, size_t frameBytes, DWORD dataBytes)
+        : m_io(std::move(io)), m_file(file), m_format(format), m_encoding(encoding),
+          m_frameBytes(frameBytes), m_remaining(dataBytes)
     {
     }
     ~MmioReader() override { mmioClose(m_file, 0); }
@@ -48,7 +148,9 @@ public:
                                   : 0;
         if (n <= 0) {
             if (m_remaining > 0 && m_error.empty())
-                m_error = n < 0 ? "the file could not be read" : "the file ended early";
+                m_error = m_io->error != 0 ? SystemErrorText(m_io->error)
+                          : n < 0          ? "the file could not be read"
+                                           : "the file ended early";
             m_remaining = 0;
             return 0;
         }
@@ -64,6 +166,7 @@ public:
     std::string ReadError() const override { return m_error; }
 
 private:
+    std::unique_ptr<HandleIo> m_io; // outlives the mmio file
     HMMIO m_file;
     InputFormat m_format;
     SampleEncoding m_encoding;
@@ -74,15 +177,16 @@ private:
     std::string m_error;
 };
 
+std::unique_ptr<AudioReader> OpenReaderOver(std::unique_ptr<HandleIo> io, std::string& error);
+
 // mmio keeps its file offsets in a LONG, so its files end at 2 GiB, within a WAV file's 4 GiB.
 constexpr int64_t kMostWavBytes = 0x7FFFFFFF - 64;
 
 class MmioWriter : public AudioWriter {
 public:
-    MmioWriter(HMMIO file, const MMCKINFO& riff, const MMCKINFO& data, size_t frameBytes,
-               std::filesystem::path path)
-        : m_file(file), m_riff(riff), m_data(data), m_frameBytes(frameBytes),
-          m_path(std::move(path))
+    MmioWriter(std::unique_ptr<HandleIo> io, HMMIO file, const MMCKINFO& riff, const MMCKINFO& data,
+               size_t frameBytes)
+        : m_io(std::move(io)), m_file(file), m_riff(riff), m_data(data), m_frameBytes(frameBytes)
     {
     }
     ~MmioWriter() override
@@ -98,8 +202,10 @@ public:
             return true;
         if (m_bytes + bytes > kMostWavBytes)
             return Fail("the output outgrew the 2 GiB of a WAV file this build writes");
-        if (mmioWrite(m_file, static_cast<const char*>(samples), static_cast<LONG>(bytes)) != bytes)
-            return Fail(LastSystemError());
+        if (mmioWrite(m_file, static_cast<const char*>(samples), static_cast<LONG>(bytes)) !=
+                bytes ||
+            m_io->error != 0)
+            return Fail(m_io->error != 0 ? SystemErrorText(m_io->error) : LastSystemError());
         m_bytes += bytes;
         m_frames += static_cast<int64_t>(frames);
         return true;
@@ -111,15 +217,19 @@ public:
     {
         const bool ascended = mmioAscend(m_file, &m_data, 0) == MMSYSERR_NOERROR &&
                               mmioAscend(m_file, &m_riff, 0) == MMSYSERR_NOERROR;
-        const std::string reason = LastSystemError();
         const bool closed = mmioClose(m_file, 0) == MMSYSERR_NOERROR;
         m_file = nullptr;
         if (!m_error.empty())
             return false;
-        if (!ascended || !closed)
-            return Fail("completing the file failed: " + reason);
+        if (!ascended || !closed || m_io->error != 0)
+            return Fail("completing the file failed: " + (m_io->error != 0
+                                                              ? SystemErrorText(m_io->error)
+                                                              : std::string("mmio refused")));
+        // Read back through the same handle: the staged file has no other way in.
+        auto reading = std::make_unique<HandleIo>();
+        reading->file = m_io->file;
         std::string error;
-        const std::unique_ptr<AudioReader> reader = OpenAudioReader(m_path, error);
+        const std::unique_ptr<AudioReader> reader = OpenReaderOver(std::move(reading), error);
         if (reader == nullptr)
             return Fail("it cannot be read back: " + error);
         if (reader->Format().frames != m_frames || reader->Format().framesPresent != m_frames)
@@ -138,43 +248,21 @@ private:
         return false;
     }
 
+    std::unique_ptr<HandleIo> m_io; // outlives the mmio file
     HMMIO m_file;
     MMCKINFO m_riff;
     MMCKINFO m_data;
     size_t m_frameBytes;
-    std::filesystem::path m_path;
     int64_t m_bytes = 0;
     int64_t m_frames = 0;
     std::string m_error;
 };
 
-// mmio's own code says little ("file not found" for a file another program holds) and it leaves
-// no system error behind: opening the file the same way again tells the reason.
-std::string OpenErrorText(const std::wstring& path, DWORD access, DWORD share, UINT code)
+std::unique_ptr<AudioReader> OpenReaderOver(std::unique_ptr<HandleIo> io, std::string& error)
 {
-    HANDLE file = CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return LastSystemError();
-    CloseHandle(file);
-    return "mmio error " + std::to_string(code);
-}
-
-std::wstring MutablePath(const std::filesystem::path& path)
-{
-    return path.wstring();
-}
-
-} // namespace
-
-std::unique_ptr<AudioReader> OpenAudioReader(const std::filesystem::path& path, std::string& error)
-{
-    std::wstring name = MutablePath(path);
-    MMIOINFO info{};
-    HMMIO file = mmioOpenW(name.data(), &info, MMIO_READ | MMIO_ALLOCBUF | MMIO_DENYWRITE);
+    HMMIO file = OpenOver(*io, MMIO_READ);
     if (file == nullptr) {
-        error = "cannot open the file: " +
-                OpenErrorText(name, GENERIC_READ, FILE_SHARE_READ, info.wErrorRet);
+        error = "mmio cannot read the file";
         return nullptr;
     }
     auto fail = [&](const char* text) -> std::unique_ptr<AudioReader> {
@@ -233,7 +321,32 @@ std::unique_ptr<AudioReader> OpenAudioReader(const std::filesystem::path& path, 
     format.framesPresent = static_cast<int64_t>(presentBytes / frameBytes);
     format.frames = open ? format.framesPresent : static_cast<int64_t>(data.cksize / frameBytes);
     format.description = Description(tag, base.wBitsPerSample);
-    return std::make_unique<MmioReader>(file, format, encoding, frameBytes, presentBytes);
+    return std::make_unique<MmioReader>(std::move(io), file, format, encoding, frameBytes,
+                                        presentBytes);
+}
+
+} // namespace
+
+std::unique_ptr<AudioReader> OpenAudioReader(const std::filesystem::path& path, std::string& error)
+{
+    auto io = std::make_unique<HandleIo>();
+    io->file = CreateFileW(ApiPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (io->file == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        error = code == ERROR_FILE_NOT_FOUND ? "no such file"
+                : code == ERROR_ACCESS_DENIED && IsDirectory(path)
+                    ? "it is a directory"
+                    : "cannot open the file: " + SystemErrorText(code);
+        return nullptr;
+    }
+    io->owned = true;
+    if (GetFileType(io->file) != FILE_TYPE_DISK) {
+        CloseHandle(io->file);
+        error = "it is not a file";
+        return nullptr;
+    }
+    return OpenReaderOver(std::move(io), error);
 }
 
 std::unique_ptr<AudioReader> ResampleTo16k(std::unique_ptr<AudioReader> source, std::string& error)
@@ -248,7 +361,6 @@ std::unique_ptr<AudioReader> ResampleTo16k(std::unique_ptr<AudioReader> source, 
 std::unique_ptr<AudioWriter> CreateAudioWriter(StagedFile& staged, const OutputFormat& format,
                                                std::string& error)
 {
-    const std::filesystem::path& path = staged.Path();
     const bool isFloat = format.sampleType == SampleType::Float32;
     WAVEFORMATEXTENSIBLE wave =
         ExtensibleFormat(static_cast<WORD>(format.channels), static_cast<DWORD>(format.sampleRate),
@@ -261,13 +373,11 @@ std::unique_ptr<AudioWriter> CreateAudioWriter(StagedFile& staged, const OutputF
         formatBytes = 16;
     }
 
-    std::wstring name = MutablePath(path);
-    MMIOINFO info{};
-    HMMIO file = mmioOpenW(name.data(), &info, MMIO_CREATE | MMIO_WRITE | MMIO_ALLOCBUF);
+    auto io = std::make_unique<HandleIo>();
+    io->file = static_cast<HANDLE>(staged.Handle());
+    HMMIO file = OpenOver(*io, MMIO_WRITE);
     if (file == nullptr) {
-        error =
-            "cannot create the file: " +
-            OpenErrorText(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, info.wErrorRet);
+        error = "mmio cannot write the file";
         return nullptr;
     }
     MMCKINFO riff{};
@@ -282,10 +392,11 @@ std::unique_ptr<AudioWriter> CreateAudioWriter(StagedFile& staged, const OutputF
         mmioAscend(file, &chunk, 0) != MMSYSERR_NOERROR ||
         mmioCreateChunk(file, &data, 0) != MMSYSERR_NOERROR) {
         mmioClose(file, 0);
-        error = "cannot write the WAV header";
+        error = "cannot write the WAV header" +
+                (io->error != 0 ? ": " + SystemErrorText(io->error) : std::string());
         return nullptr;
     }
-    return std::make_unique<MmioWriter>(file, riff, data, wave.Format.nBlockAlign, path);
+    return std::make_unique<MmioWriter>(std::move(io), file, riff, data, wave.Format.nBlockAlign);
 }
 
 int64_t MostOutputFrames(const OutputFormat& format)

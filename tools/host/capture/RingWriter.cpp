@@ -72,7 +72,7 @@ RingWriter::Outcome RingWriter::Finish()
 void RingWriter::Run()
 {
     for (;;) {
-        if (InterruptedTwice()) {
+        if (InterruptAbandons()) {
             m_abandoned = true;
             return;
         }

@@ -150,6 +150,7 @@ int RunCapture(const LibraryOptions& library, const CaptureOptions& options)
                std::to_string(kLibraryRate) + " Hz");
     }
 
+    InterruptStopsCapture();
     StagedOutput staged;
     if (const int failed = StageOutput(options.output, OutputFormat(), staged))
         return failed;
@@ -178,14 +179,18 @@ int RunCapture(const LibraryOptions& library, const CaptureOptions& options)
             status.Stop();
             return failed;
         }
+        // Whatever stopped it, the capture is over: from here on only a second interrupt stops
+        // the host at once.
+        InterruptHeard();
         observer.TakeEvents(totals.blocks);
     }
     // The writer empties the ring while the status line still says what it found.
     const RingWriter::Outcome written = ring.Finish();
     status.Stop();
     if (written == RingWriter::Outcome::Abandoned)
-        return Failure("stopped at once by a second interrupt; nothing written to " + output,
-                       InterruptExitCode());
+        return InterruptFailure("stopped at once by a second interrupt; nothing written to " +
+                                    output,
+                                InterruptExitCode());
     if (written == RingWriter::Outcome::WriteFailed)
         return Failure("cannot write " + output + ": " + ring.Error());
     // Audio at another rate than it is labelled with is wrong throughout: none of it is kept.

@@ -97,8 +97,9 @@ int RunConvertDump(const ConvertOptions& options)
     uintmax_t done = 0;
     while (done < frames) {
         if (Interrupted())
-            return Failure(InterruptName() + " ended the conversion; nothing written to " + output,
-                           InterruptExitCode());
+            return InterruptFailure(InterruptName() + " ended the conversion; nothing written to " +
+                                        output,
+                                    InterruptExitCode());
         const size_t n = static_cast<size_t>(std::min<uintmax_t>(kChunkFrames, frames - done));
         if (!in.read(bytes.data(), static_cast<std::streamsize>(n * frameBytes)))
             return Failure("cannot read " + dump + ": it ended early");

@@ -86,10 +86,10 @@ int ProcessBlocks(const LoadedLibrary& loaded, BlockSource& source, AudioWriter&
     for (size_t frames = source.Next(block); frames > 0; frames = source.Next(block)) {
         if (pace != Pace::Device && Interrupted()) {
             progress.Finish();
-            return Failure(InterruptName() + " ended the run at block " +
-                               std::to_string(totals.blocks + 1) + "; nothing written to " +
-                               Quoted(output),
-                           InterruptExitCode());
+            return InterruptFailure(InterruptName() + " ended the run at block " +
+                                        std::to_string(totals.blocks + 1) +
+                                        "; nothing written to " + Quoted(output),
+                                    InterruptExitCode());
         }
         if (pace == Pace::RealTime)
             std::this_thread::sleep_until(started + totals.blocks * kBlockPeriod);

@@ -24,9 +24,23 @@ int StageOutput(const std::filesystem::path& output, OutputFormat format, Staged
     return 0;
 }
 
+namespace {
+
+// Until the output takes its name, an interrupt that came abandons it, however late.
+int Abandoned(const std::string& name)
+{
+    return InterruptFailure(InterruptName() + " ended the run before " + name +
+                                " was complete; nothing written to it",
+                            InterruptExitCode());
+}
+
+} // namespace
+
 int PutOutputInPlace(StagedOutput& staged, const std::filesystem::path& output)
 {
     const std::string name = Quoted(output);
+    if (InterruptAbandons())
+        return Abandoned(name);
     if (!staged.writer->Close())
         return Failure("cannot write " + name +
                        ": completing the temporary file failed: " + staged.writer->Error());
@@ -35,7 +49,8 @@ int PutOutputInPlace(StagedOutput& staged, const std::filesystem::path& output)
     staged.writer.reset();
     std::string error;
     if (!staged.file->Commit(error))
-        return Failure("cannot write " + name + ": " + error);
+        return InterruptAbandons() ? Abandoned(name)
+                                   : Failure("cannot write " + name + ": " + error);
     staged.file.reset();
     return 0;
 }

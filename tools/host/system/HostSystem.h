@@ -66,24 +66,30 @@ bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // A new file in the directory of `target` that takes target's place only once complete. On Linux
 // it has no name until then (O_TMPFILE), so nothing of it is left however the process ends; where
-// the file system cannot do that, and on Windows, it is a hidden temporary file beside the target,
-// removed at destruction.
+// the file system cannot do that it is a hidden temporary file beside the target, removed at
+// destruction. On Windows it is a hidden temporary file marked delete-pending from its creation
+// until the commit, so that the system removes it however the process ends.
 class StagedFile {
 public:
-    // Null with `error` set when the directory cannot be written.
+    // Null with `error` set when the directory cannot be written, or a file at `target` that
+    // this user may not write. A symbolic link at `target` is followed: the file it leads to is
+    // replaced and the link stays. A replaced file keeps its permissions (Linux: and its owner
+    // and group where this user may give them).
     static std::unique_ptr<StagedFile> Create(const std::filesystem::path& target,
                                               std::string& error);
     ~StagedFile();
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
 
-    // Where a writer reaches the file: its descriptor on Linux (-1 on Windows), its path on
-    // Windows and for a named temporary.
+    // Where a writer reaches the file: its descriptor on Linux (-1 on Windows), its handle on
+    // Windows (null on Linux); its path where it has one.
     int Descriptor() const { return m_descriptor; }
+    void* Handle() const { return m_handle; }
     const std::filesystem::path& Path() const { return m_path; }
 
     // Makes the contents durable and puts the file in the target's place, replacing a file that
-    // is already there; false with `error` set when that failed.
+    // is already there; false with `error` set when that failed or an interrupt abandoned the
+    // run before the file took its name.
     bool Commit(std::string& error);
 
 private:
@@ -94,6 +100,7 @@ private:
     std::filesystem::path m_target;
     int m_descriptor;
     std::filesystem::path m_path; // empty while the file has no name
+    void* m_handle = nullptr;     // Windows: open, and delete-pending until the commit
     bool m_committed = false;
 };
 
@@ -102,15 +109,26 @@ private:
 std::string LastSystemError();
 
 // Ctrl-C and the requests to end (SIGTERM, SIGHUP, SIGPIPE; the console's close, logoff and
-// shutdown events) end the run between blocks. A file-size limit makes a write fail instead of
-// ending the process.
+// shutdown events) end the run: the first abandons a file's run (a capture's, see below), and the
+// run notices between its steps. Whatever the library or a device does meanwhile, the process
+// ends with the interrupt's exit code and nothing written two seconds after the first interrupt,
+// and at once at the second; an output that took its name already stays. A file-size
+// limit makes a write fail instead of ending the process.
 void CatchInterrupt();
+// From here on the first interrupt stops a capture, which keeps what it captured; the second
+// abandons it.
+void InterruptStopsCapture();
+// The run took the first interrupt and is finishing (a capture completing what it kept): the two
+// seconds' bound ends; a second interrupt still ends the process at once.
+void InterruptHeard();
+// The run said how an interrupt ended it; the process ends without saying it again.
+void InterruptReported();
 bool Interrupted();
+// Whether the interrupts so far abandon the output.
+bool InterruptAbandons();
 // The exit code shells expect after the request: 130 after Ctrl-C, 143 after SIGTERM, ...
 int InterruptExitCode();
 // What ended the run, for its message ("Ctrl-C", "SIGTERM").
 std::string InterruptName();
-// A second request after the first (Ctrl-C again while finishing): stop at once.
-bool InterruptedTwice();
 
 } // namespace zirir::host

@@ -3,15 +3,22 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <thread>
 
 #include "Strings.h"
 #include "ZirirPlatform.h"
@@ -23,13 +30,6 @@ namespace {
 
 std::atomic<int> g_interruptedBy{0};
 std::atomic<int> g_interrupts{0};
-
-void OnInterrupt(int signal)
-{
-    int none = 0;
-    g_interruptedBy.compare_exchange_strong(none, signal);
-    ++g_interrupts;
-}
 
 // The library ends most texts with a line feed and some with none: each becomes one line here.
 void ShowText(LPCWSTR text, void*)
@@ -191,18 +191,27 @@ std::string Directory(const std::filesystem::path& target)
     return directory.empty() ? std::string(".") : directory.string();
 }
 
-// A name beside `target` that no one else uses, as mkstemp makes them.
+// "." + the name + "." + six random letters: a name beside `target` that no one else uses.
+std::string NameBeside(const std::filesystem::path& target)
+{
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static std::mt19937_64 random(std::random_device{}());
+    std::string name = Directory(target) + "/." + target.filename().string() + ".";
+    for (int i = 0; i < 6; ++i)
+        name += kLetters[random() % (sizeof kLetters - 1)];
+    return name;
+}
+
+// A new file of that name with the mode any new file gets; -1 with errno where it cannot be.
 int CreateNamedBeside(const std::filesystem::path& target, std::string& path)
 {
-    path = Directory(target) + "/." + target.filename().string() + ".XXXXXX";
-    const int descriptor = mkostemp(path.data(), O_CLOEXEC);
-    if (descriptor >= 0) {
-        // mkstemp makes the file private; the output gets the mode any new file would get.
-        const mode_t mask = umask(0);
-        umask(mask);
-        fchmod(descriptor, 0666 & ~mask);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path = NameBeside(target);
+        const int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (descriptor >= 0 || errno != EEXIST)
+            return descriptor;
     }
-    return descriptor;
+    return -1;
 }
 
 // Gives an unnamed file a name; fails with EEXIST where the name is taken.
@@ -217,26 +226,96 @@ bool LinkUnnamed(int descriptor, const std::string& name)
     return false;
 }
 
+// Where an output named `given` is written: the file a symbolic link at that name leads to (the
+// link stays, as redirection and other programs keep it), else the name itself. A link in a
+// folder that every user may write and only owners may delete from (/tmp), owned by someone else
+// than this user and the folder's owner, is refused as the kernel refuses to follow it: another
+// user may have planted it to lead a privileged run's output over a file of theirs.
+bool ResolveOutput(const std::filesystem::path& given, std::filesystem::path& target,
+                   std::string& error)
+{
+    target = given;
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat link {};
+        if (lstat(target.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
+            return true;
+        struct stat folder {};
+        if (stat(Directory(target).c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) != 0 &&
+            (folder.st_mode & S_IWOTH) != 0 && link.st_uid != geteuid() &&
+            link.st_uid != folder.st_uid) {
+            error = "it is a symbolic link that another user made in a folder every user may "
+                    "write; it is not followed";
+            return false;
+        }
+        std::string to(static_cast<size_t>(link.st_size > 0 ? link.st_size : PATH_MAX), '\0');
+        const ssize_t n = readlink(target.c_str(), to.data(), to.size());
+        if (n < 0) {
+            error = std::strerror(errno);
+            return false;
+        }
+        to.resize(static_cast<size_t>(n));
+        const std::filesystem::path next(to);
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    error = std::strerror(ELOOP);
+    return false;
+}
+
+// The interrupt state the watchdog and the commit share.
+struct InterruptState {
+    std::mutex commit;     // held while a staged file takes its name
+    std::string output;    // the staged file's target, for the watchdog's message
+    std::string temporary; // a named temporary file the watchdog removes
+    bool committed = false;
+};
+
+InterruptState& Interrupts()
+{
+    static InterruptState state;
+    return state;
+}
+
 } // namespace
 
-std::unique_ptr<StagedFile> StagedFile::Create(const std::filesystem::path& target,
+std::unique_ptr<StagedFile> StagedFile::Create(const std::filesystem::path& given,
                                                std::string& error)
 {
-    int descriptor = open(Directory(target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    if (descriptor >= 0)
-        return std::unique_ptr<StagedFile>(new StagedFile(target, descriptor, {}));
-    // File systems without unnamed files say so in one of these ways.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    std::filesystem::path target;
+    if (!ResolveOutput(given, target, error))
+        return nullptr;
+    // A file that is there keeps its permissions and, where this user may give them, its owner
+    // and group; one this user may not write is refused, as redirection refuses it.
+    struct stat existing {};
+    const bool replacing = stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    if (replacing && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
         error = std::strerror(errno);
         return nullptr;
     }
     std::string path;
-    descriptor = CreateNamedBeside(target, path);
+    int descriptor = open(Directory(target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (descriptor < 0) {
-        error = std::strerror(errno);
-        return nullptr;
+        // File systems without unnamed files say so in one of these ways.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            error = std::strerror(errno);
+            return nullptr;
+        }
+        descriptor = CreateNamedBeside(target, path);
+        if (descriptor < 0) {
+            error = std::strerror(errno);
+            return nullptr;
+        }
     }
-    return std::unique_ptr<StagedFile>(new StagedFile(target, descriptor, path));
+    if (replacing) {
+        if (fchown(descriptor, existing.st_uid, existing.st_gid) != 0)
+            (void)!fchown(descriptor, static_cast<uid_t>(-1), existing.st_gid);
+        fchmod(descriptor, existing.st_mode & 0777);
+    }
+    std::unique_ptr<StagedFile> staged(new StagedFile(target, descriptor, path));
+    std::lock_guard<std::mutex> lock(Interrupts().commit);
+    Interrupts().output = given.string();
+    Interrupts().temporary = path;
+    Interrupts().committed = false;
+    return staged;
 }
 
 StagedFile::~StagedFile()
@@ -244,6 +323,8 @@ StagedFile::~StagedFile()
     if (!m_committed && !m_path.empty())
         unlink(m_path.c_str());
     close(m_descriptor);
+    std::lock_guard<std::mutex> lock(Interrupts().commit);
+    Interrupts().temporary.clear();
 }
 
 bool StagedFile::Commit(std::string& error)
@@ -252,12 +333,19 @@ bool StagedFile::Commit(std::string& error)
         error = std::strerror(errno);
         return false;
     }
+    // Until the file has taken its name an interrupt abandons it, however late it came: the
+    // watchdog takes this lock before it ends the process, so the two never cross.
+    std::lock_guard<std::mutex> lock(Interrupts().commit);
+    if (InterruptAbandons()) {
+        error = InterruptName() + " came while the file was completed; it is not put in place";
+        return false;
+    }
     std::string source = m_path.string();
     if (m_path.empty()) {
         // Linked straight into place where the name is free; otherwise under a name of its own
         // first, which the rename then moves over the old file in one step.
         if (LinkUnnamed(m_descriptor, m_target.string())) {
-            m_committed = true;
+            m_committed = Interrupts().committed = true;
             return true;
         }
         if (errno != EEXIST) {
@@ -265,13 +353,7 @@ bool StagedFile::Commit(std::string& error)
             return false;
         }
         for (int attempt = 0;; ++attempt) {
-            const int descriptor = CreateNamedBeside(m_target, source);
-            if (descriptor < 0) {
-                error = std::strerror(errno);
-                return false;
-            }
-            close(descriptor);
-            unlink(source.c_str());
+            source = NameBeside(m_target);
             if (LinkUnnamed(m_descriptor, source))
                 break;
             if (errno != EEXIST || attempt == 100) {
@@ -285,7 +367,7 @@ bool StagedFile::Commit(std::string& error)
         unlink(source.c_str());
         return false;
     }
-    m_committed = true;
+    m_committed = Interrupts().committed = true;
     return true;
 }
 
@@ -294,15 +376,112 @@ std::string LastSystemError()
     return std::strerror(errno);
 }
 
+namespace {
+
+constexpr int kBoundMs = 2000;
+
+// Wakes the watchdog from the signal handler (a write is safe there).
+int g_wakeWatchdog = -1;
+std::atomic<int> g_abandonAt{1};
+std::atomic<bool> g_bounded{true};
+std::atomic<bool> g_reported{false};
+
+// Ends the process as the interrupts ask where the run itself does not in time: two seconds after
+// the first while the run is bounded, at once at the second. An output that took its name already
+// stays, and the run ends by itself.
+void Watch(int wake)
+{
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        const int timeout =
+            deadline == std::chrono::steady_clock::time_point::max()
+                ? -1
+                : static_cast<int>(std::max<int64_t>(
+                      0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                             .count()));
+        pollfd event{wake, POLLIN, 0};
+        const int ready = poll(&event, 1, timeout);
+        if (ready > 0) {
+            char bytes[16];
+            (void)!read(wake, bytes, sizeof bytes);
+        }
+        if (g_interrupts == 0)
+            continue;
+        if (deadline == std::chrono::steady_clock::time_point::max())
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+        const bool overdue = g_bounded && std::chrono::steady_clock::now() >= deadline;
+        if (!overdue && g_interrupts < 2)
+            continue;
+        InterruptState& state = Interrupts();
+        std::lock_guard<std::mutex> lock(state.commit);
+        if (state.committed)
+            return;
+        if (!state.temporary.empty())
+            unlink(state.temporary.c_str());
+        if (!g_reported)
+            WriteToStandardError(
+                "zirir-host: error: " +
+                (overdue ? InterruptName() + " ended the run, which did not stop within 2 s"
+                         : std::string("stopped at once by a second interrupt")) +
+                (state.output.empty() ? std::string()
+                                      : "; nothing written to '" + state.output + "'") +
+                "\n");
+        _exit(InterruptExitCode());
+    }
+}
+
+void OnInterrupt(int signal)
+{
+    const int saved = errno;
+    int none = 0;
+    g_interruptedBy.compare_exchange_strong(none, signal);
+    ++g_interrupts;
+    if (g_wakeWatchdog >= 0)
+        (void)!write(g_wakeWatchdog, "!", 1);
+    errno = saved;
+}
+
+} // namespace
+
 void CatchInterrupt()
 {
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
-        sigaction(signal, &action, nullptr);
-    // A write beyond `ulimit -f` then fails with EFBIG, which the writer reports.
-    signal(SIGXFSZ, SIG_IGN);
+    static std::once_flag once;
+    std::call_once(once, [] {
+        int pipe[2];
+        if (pipe2(pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+            try {
+                std::thread(Watch, pipe[0]).detach();
+                g_wakeWatchdog = pipe[1];
+            } catch (const std::system_error&) {
+                // Without a thread to spare the run still ends at its next step.
+                close(pipe[0]);
+                close(pipe[1]);
+            }
+        }
+        struct sigaction action {};
+        action.sa_handler = OnInterrupt;
+        sigemptyset(&action.sa_mask);
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+            sigaction(signal, &action, nullptr);
+        // A write beyond `ulimit -f` then fails with EFBIG, which the writer reports.
+        signal(SIGXFSZ, SIG_IGN);
+    });
+}
+
+void InterruptStopsCapture()
+{
+    g_abandonAt = 2;
+}
+
+void InterruptHeard()
+{
+    g_bounded = false;
+}
+
+void InterruptReported()
+{
+    g_reported = true;
 }
 
 bool Interrupted()
@@ -310,14 +489,14 @@ bool Interrupted()
     return g_interruptedBy != 0;
 }
 
+bool InterruptAbandons()
+{
+    return g_interrupts >= g_abandonAt;
+}
+
 int InterruptExitCode()
 {
     return 128 + g_interruptedBy;
-}
-
-bool InterruptedTwice()
-{
-    return g_interrupts > 1;
 }
 
 std::string InterruptName()

@@ -6,7 +6,11 @@
 
 #include <shellapi.h>
 
+#include <cstring>
+#include <vector>
+
 #include <atomic>
+#include <mutex>
 
 namespace zirir::host {
 
@@ -33,6 +37,41 @@ std::wstring Utf8ToWide(const std::string& text)
     return out;
 }
 
+std::wstring ApiPath(const std::filesystem::path& path)
+{
+    const std::wstring given = path.wstring();
+    if (given.rfind(L"\\\\?\\", 0) == 0 || given.empty())
+        return given;
+    const DWORD size = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+    if (size == 0)
+        return given;
+    std::wstring full(size, L'\0');
+    const DWORD n = GetFullPathNameW(given.c_str(), size, full.data(), nullptr);
+    if (n == 0 || n >= size)
+        return given;
+    full.resize(n);
+    // "\\server\share\..." becomes "\\?\UNC\server\share\..."; a drive's path takes the prefix.
+    if (full.rfind(L"\\\\", 0) == 0)
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+std::string SystemErrorText(unsigned long code)
+{
+    wchar_t* buffer = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text = n > 0 ? WideToUtf8(buffer, n) : std::string();
+    if (buffer != nullptr)
+        LocalFree(buffer);
+    while (!text.empty() &&
+           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    return text.empty() ? "error " + std::to_string(code)
+                        : text + " (error " + std::to_string(code) + ")";
+}
+
 namespace {
 
 constexpr DWORD kPrintException = 0x40010006;     // narrow text, what Wine raises
@@ -51,22 +90,6 @@ std::string AnsiToUtf8(const char* text, size_t length)
     std::wstring wide(static_cast<size_t>(size), L'\0');
     MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), wide.data(), size);
     return WideToUtf8(wide.c_str(), wide.size());
-}
-
-std::string SystemErrorText(DWORD code)
-{
-    wchar_t* buffer = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text = n > 0 ? WideToUtf8(buffer, n) : std::string();
-    if (buffer != nullptr)
-        LocalFree(buffer);
-    while (!text.empty() &&
-           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-        text.pop_back();
-    return text.empty() ? "error " + std::to_string(code)
-                        : text + " (error " + std::to_string(code) + ")";
 }
 
 void ShowText(std::string text)
@@ -95,21 +118,62 @@ LONG CALLBACK OnDebugPrint(EXCEPTION_POINTERS* info)
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
-// Ctrl-C and Ctrl-Break end the run between blocks. Closing the console, logging off and shutting
-// down end the process once this returns, so it waits here while the main thread finishes the
-// block, removes the temporary file and exits (Windows allows it a few seconds).
+constexpr DWORD kBoundMs = 2000;
+std::atomic<int> g_abandonAt{1};
+std::atomic<bool> g_bounded{true};
+std::atomic<bool> g_reported{false};
+
+// What the console handler and the commit share.
+struct InterruptState {
+    std::mutex commit;  // held while a staged file takes its name
+    std::string output; // the staged file's target, for the message
+    bool committed = false;
+};
+
+InterruptState& Interrupts()
+{
+    static InterruptState state;
+    return state;
+}
+
+// Ends the process with the interrupt's exit code unless the output took its name already. The
+// staged file is delete-pending, so the system removes it with the process.
+void EndNow(bool overdue)
+{
+    InterruptState& state = Interrupts();
+    std::lock_guard<std::mutex> lock(state.commit);
+    if (state.committed)
+        return;
+    if (!g_reported)
+        WriteToStandardError(
+            "zirir-host: error: " +
+            (overdue ? InterruptName() + " ended the run, which did not stop within 2 s"
+                     : std::string("stopped at once by a second interrupt")) +
+            (state.output.empty() ? std::string() : "; nothing written to '" + state.output + "'") +
+            "\n");
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(InterruptExitCode()));
+}
+
+// Each console event runs this on a thread of its own. The run notices the first interrupt
+// between its steps and has two seconds to end by itself (while it is bounded); a second ends it
+// at once. Closing the console, logging off and shutting down end the process once this returns,
+// so it waits for the run meanwhile (Windows allows a few seconds).
 BOOL WINAPI OnConsoleControl(DWORD event)
 {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT &&
+        event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT)
+        return FALSE;
     DWORD none = kNoEvent;
     g_interruptedBy.compare_exchange_strong(none, event);
-    ++g_interrupts;
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
-        return TRUE;
-    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    if (++g_interrupts >= 2)
+        EndNow(false);
+    for (DWORD waited = 0; waited < kBoundMs; waited += 50)
+        Sleep(50);
+    if (g_bounded)
+        EndNow(true);
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
         Sleep(INFINITE);
-        return TRUE;
-    }
-    return FALSE;
+    return TRUE;
 }
 
 bool IsTerminal(DWORD which)
@@ -177,7 +241,7 @@ std::unique_ptr<LoadedModule> LoadedModule::Load(const std::filesystem::path& pa
                                                  std::string& error)
 {
     const std::filesystem::path absolute = std::filesystem::absolute(path);
-    HMODULE handle = LoadLibraryW(absolute.wstring().c_str());
+    HMODULE handle = LoadLibraryW(ApiPath(absolute).c_str());
     if (handle == nullptr) {
         error = SystemErrorText(GetLastError());
         return nullptr;
@@ -253,7 +317,7 @@ namespace {
 bool FileIdentity(const std::filesystem::path& path, BY_HANDLE_FILE_INFORMATION& info)
 {
     // Opening for no access reads the identity of a file that others hold open or locked.
-    HANDLE file = CreateFileW(path.wstring().c_str(), 0,
+    HANDLE file = CreateFileW(ApiPath(path).c_str(), 0,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE)
@@ -275,22 +339,91 @@ bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b)
            first.nFileIndexLow == second.nFileIndexLow;
 }
 
-std::unique_ptr<StagedFile> StagedFile::Create(const std::filesystem::path& target,
+namespace {
+
+// Where an output named `given` is written: the file a symbolic link at that name leads to (the
+// link stays), else the name itself; the path in the long form.
+std::wstring ResolveOutput(const std::filesystem::path& given)
+{
+    const std::wstring path = ApiPath(given);
+    HANDLE file =
+        CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return path;
+    std::wstring final(32768, L'\0');
+    const DWORD n = GetFinalPathNameByHandleW(file, final.data(), static_cast<DWORD>(final.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    CloseHandle(file);
+    if (n == 0 || n >= final.size())
+        return path;
+    final.resize(n);
+    return final;
+}
+
+// Marks the open file for deletion when its last handle closes, or takes that back.
+bool DeleteOnClose(HANDLE file, bool remove)
+{
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = remove ? TRUE : FALSE;
+    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                      sizeof disposition) != 0;
+}
+
+// Renames the open file to `target`, replacing a file there.
+bool RenameTo(HANDLE file, const std::wstring& target)
+{
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::memcpy(rename->FileName, target.data(), target.size() * sizeof(wchar_t));
+    return SetFileInformationByHandle(file, FileRenameInfo, rename,
+                                      static_cast<DWORD>(buffer.size())) != 0;
+}
+
+} // namespace
+
+std::unique_ptr<StagedFile> StagedFile::Create(const std::filesystem::path& given,
                                                std::string& error)
 {
-    std::filesystem::path directory = target.parent_path();
-    if (directory.empty())
-        directory = L".";
-    const std::wstring stem =
-        L"." + target.filename().wstring() + L"." + std::to_wstring(GetCurrentProcessId()) + L"-";
+    const std::filesystem::path target = ResolveOutput(given);
+    // A file that is there and that this user may not write (read-only, denied) is refused, as
+    // the replacement would be.
+    HANDLE existing = CreateFileW(target.wstring().c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (existing != INVALID_HANDLE_VALUE) {
+        CloseHandle(existing);
+    } else if (const DWORD code = GetLastError();
+               code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+        error = SystemErrorText(code);
+        return nullptr;
+    }
+    const std::wstring stem = target.parent_path().wstring() + L"\\." +
+                              target.filename().wstring() + L"." +
+                              std::to_wstring(GetCurrentProcessId()) + L"-";
     for (unsigned attempt = 0; attempt < 1000; ++attempt) {
-        const std::filesystem::path candidate =
-            directory / (stem + std::to_wstring(attempt) + L".tmp");
-        HANDLE file = CreateFileW(candidate.wstring().c_str(), GENERIC_WRITE, 0, nullptr,
-                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const std::wstring candidate = stem + std::to_wstring(attempt) + L".tmp";
+        HANDLE file =
+            CreateFileW(candidate.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
-            CloseHandle(file);
-            return std::unique_ptr<StagedFile>(new StagedFile(target, -1, candidate));
+            // However the process ends from here on, the system removes the file with its
+            // last handle; the commit takes that back.
+            if (!DeleteOnClose(file, true)) {
+                error = SystemErrorText(GetLastError());
+                CloseHandle(file);
+                DeleteFileW(candidate.c_str());
+                return nullptr;
+            }
+            std::unique_ptr<StagedFile> staged(new StagedFile(target, -1, candidate));
+            staged->m_handle = file;
+            std::lock_guard<std::mutex> lock(Interrupts().commit);
+            Interrupts().output = PathToUtf8(given);
+            Interrupts().committed = false;
+            return staged;
         }
         const DWORD code = GetLastError();
         if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
@@ -304,19 +437,31 @@ std::unique_ptr<StagedFile> StagedFile::Create(const std::filesystem::path& targ
 
 StagedFile::~StagedFile()
 {
-    if (!m_committed)
-        DeleteFileW(m_path.wstring().c_str());
+    if (!m_committed && m_handle != nullptr)
+        DeleteOnClose(m_handle, true);
+    if (m_handle != nullptr)
+        CloseHandle(m_handle);
 }
 
 bool StagedFile::Commit(std::string& error)
 {
-    // The writer has closed the file; write-through makes the move wait for its data too.
-    if (!MoveFileExW(m_path.wstring().c_str(), m_target.wstring().c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!FlushFileBuffers(m_handle)) {
         error = SystemErrorText(GetLastError());
         return false;
     }
-    m_committed = true;
+    // Until the file has taken its name an interrupt abandons it, however late it came: the
+    // console handler takes this lock before it ends the process, so the two never cross.
+    std::lock_guard<std::mutex> lock(Interrupts().commit);
+    if (InterruptAbandons()) {
+        error = InterruptName() + " came while the file was completed; it is not put in place";
+        return false;
+    }
+    if (!DeleteOnClose(m_handle, false) || !RenameTo(m_handle, m_target.wstring())) {
+        error = SystemErrorText(GetLastError());
+        DeleteOnClose(m_handle, true);
+        return false;
+    }
+    m_committed = Interrupts().committed = true;
     return true;
 }
 
@@ -330,20 +475,35 @@ void CatchInterrupt()
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
 
+void InterruptStopsCapture()
+{
+    g_abandonAt = 2;
+}
+
+void InterruptHeard()
+{
+    g_bounded = false;
+}
+
+void InterruptReported()
+{
+    g_reported = true;
+}
+
 bool Interrupted()
 {
     return g_interruptedBy != kNoEvent;
+}
+
+bool InterruptAbandons()
+{
+    return g_interrupts >= g_abandonAt;
 }
 
 // The same codes as on Linux, so that scripts read them alike on both.
 int InterruptExitCode()
 {
     return g_interruptedBy == CTRL_C_EVENT || g_interruptedBy == CTRL_BREAK_EVENT ? 130 : 143;
-}
-
-bool InterruptedTwice()
-{
-    return g_interrupts > 1;
 }
 
 std::string InterruptName()
