@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,12 +17,52 @@
 #include "audiofile/AudioIo.h"
 #include "capture/FaultSeam.h"
 #include "capture/OutputRing.h"
-#include "capture/StatusLine.h"
 
 namespace zirir::host {
 
 // Ten seconds of output may wait for the disk before blocks are lost.
 constexpr size_t kOutputRingBlocks = 200;
+
+// Hands a whole message line on (to the status line's thread).
+using SayLine = std::function<void(std::string line)>;
+
+// The blocks lost from the output and the warnings about them: one for a run of lost blocks;
+// runs close together share one, at most a second apart, so that a disk that keeps falling
+// behind does not flood the terminal.
+class OutputLosses {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit OutputLosses(SayLine say, std::function<Clock::time_point()> now = Clock::now)
+        : m_say(std::move(say)), m_now(std::move(now))
+    {
+    }
+
+    // Block `number` (from 1) of `frames` frames found the ring full.
+    void Lost(int64_t number, size_t frames);
+    // Block `number` went into the ring.
+    void Kept(int64_t number);
+    // The capture is over after block `last`: what is left unsaid is said.
+    void Finish(int64_t last);
+
+    int64_t Blocks() const { return m_blocks; }
+    int64_t Frames() const { return m_frames; }
+
+private:
+    void EndRun(int64_t last);
+    void Report();
+
+    SayLine m_say;
+    std::function<Clock::time_point()> m_now;
+    int64_t m_blocks = 0;
+    int64_t m_frames = 0;
+    int64_t m_runStart = 0; // the first block of the run being lost, 0 when none is
+    int64_t m_unreported = 0;
+    int64_t m_firstUnreported = 0;
+    int64_t m_lastUnreported = 0;
+    Clock::time_point m_lastReport;
+    bool m_reported = false;
+};
 
 // Takes the loop's blocks as a writer does; writes them to `file` on its own thread.
 class RingWriter : public AudioWriter {
@@ -29,7 +70,7 @@ public:
     enum class Outcome { Written, WriteFailed, Abandoned };
 
     // The seam may hold the writer back until the capture is over, or slow it down.
-    RingWriter(AudioWriter& file, StatusLine& status, const FaultSeam& seam);
+    RingWriter(AudioWriter& file, SayLine say, const FaultSeam& seam);
     ~RingWriter() override { Finish(); }
 
     // Never waits; false only once a write to the file has failed.
@@ -42,30 +83,27 @@ public:
     // Waits until every block in the ring is written, or a second interrupt says to stop.
     Outcome Finish();
 
-    int64_t LostBlocks() const { return m_lostBlocks; }
-    int64_t LostFrames() const { return m_lostFrames; }
+    int64_t LostBlocks() const { return m_losses.Blocks(); }
+    int64_t LostFrames() const { return m_losses.Frames(); }
 
 private:
-    using Clock = std::chrono::steady_clock;
-
+    // The writer thread: waits for blocks, writes what has piled up in one go, until finished.
     void Run();
-    void NoteLoss(int64_t last);
-    void ReportLoss();
+    // The first block to write, waiting while there is none; null once finished with none left
+    // or interrupted twice.
+    const OutputBlock* NextBlock();
+    // `first` and the blocks after it, as many as a batch holds; false when the file refused.
+    bool WriteBatch(const OutputBlock* first);
+    // Wakes the idle writer when blocks pile up faster than it looks by itself.
+    void WakeIfPiledUp();
 
     AudioWriter& m_file;
-    StatusLine& m_status;
+    OutputLosses m_losses;
     OutputRing m_ring;
     std::vector<int16_t> m_batch;
     const bool m_held;
     const bool m_slow;
     int64_t m_number = 0;
-    int64_t m_lostSince = 0;
-    int64_t m_unreported = 0;
-    int64_t m_firstUnreported = 0;
-    int64_t m_lastUnreported = 0;
-    Clock::time_point m_lastReport;
-    int64_t m_lostBlocks = 0;
-    int64_t m_lostFrames = 0;
     std::atomic<bool> m_failed{false};
     std::atomic<bool> m_finishing{false};
     std::atomic<bool> m_writerIdle{false};

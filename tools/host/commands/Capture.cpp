@@ -163,7 +163,8 @@ int RunCapture(const LibraryOptions& library, const CaptureOptions& options)
     LiveFigures figures;
     const bool statusLine = StandardErrorIsTerminal();
     StatusLine status(figures, statusLine);
-    RingWriter ring(*staged.writer, status, seam);
+    RingWriter ring(
+        *staged.writer, [&status](std::string line) { status.Queue(std::move(line)); }, seam);
     {
         LoadedLibrary loaded;
         if (const int failed = LoadLibraryAndEffect(library, loaded))
