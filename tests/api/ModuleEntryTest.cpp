@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Library.h"
+#include "NamedCases.h"
 #include "Scenario.h"
 #include "System.h"
 
@@ -50,10 +51,7 @@ struct EntryCase {
     std::vector<std::string> texts;
 };
 
-void PrintTo(const EntryCase& c, std::ostream* out)
-{
-    *out << c.scenario;
-}
+ZIRIR_NAMED_CASE(EntryCase, scenario)
 
 class ModuleEntry : public testing::TestWithParam<EntryCase> {};
 
@@ -78,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kLoaderReportsEveryThread
                       ? std::vector<std::string>{kAttach, kThreadAttach, kThreadDetach, kDetach}
                       : std::vector<std::string>{kAttach, kDetach}}),
-    [](const testing::TestParamInfo<EntryCase>& info) { return std::string(info.param.scenario); });
+    CaseName());
 
 } // namespace
 } // namespace zirir::test

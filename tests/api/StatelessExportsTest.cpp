@@ -8,6 +8,7 @@
 
 #include "DebugRecorder.h"
 #include "Library.h"
+#include "NamedCases.h"
 
 namespace zirir::test {
 namespace {
@@ -48,10 +49,7 @@ const StatelessCase kCases[] = {
      0, "ZirirSstPreProcGetConfig \n"},
 };
 
-void PrintTo(const StatelessCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+ZIRIR_NAMED_CASE(StatelessCase, name)
 
 class StatelessExports : public testing::TestWithParam<StatelessCase> {
 protected:
@@ -70,10 +68,7 @@ TEST_P(StatelessExports, ResultAndOneExactText)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StatelessExports, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<StatelessCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, StatelessExports, testing::ValuesIn(kCases), CaseName());
 
 TEST(GetSize, WritesExactlyFourZeroBytes)
 {

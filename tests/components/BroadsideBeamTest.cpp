@@ -5,6 +5,7 @@
 #include <ostream>
 #include <vector>
 
+#include "NamedCases.h"
 #include "components/reference-effect/BroadsideBeam.h"
 
 namespace {
@@ -46,10 +47,7 @@ struct ResponseCase {
     double toleranceDb;
 };
 
-void PrintTo(const ResponseCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+ZIRIR_NAMED_CASE(ResponseCase, name)
 
 class HighPassResponse : public testing::TestWithParam<ResponseCase> {};
 
@@ -79,9 +77,7 @@ INSTANTIATE_TEST_SUITE_P(Frequencies, HighPassResponse,
                                          ResponseCase{"AtCutoff", 80.0, -3.01, 0.05},
                                          ResponseCase{"At440Hz", 440.0, 0.0, 0.02},
                                          ResponseCase{"At1kHz", 1000.0, 0.0, 0.01}),
-                         [](const testing::TestParamInfo<ResponseCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         zirir::test::CaseName());
 
 // The filter history carries over from one block to the next: blocks of any size give the same
 // samples as one long call.

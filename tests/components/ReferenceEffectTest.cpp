@@ -13,6 +13,7 @@
 #include "EffectFakes.h"
 #include "EffectModule.h"
 #include "HResult.h"
+#include "NamedCases.h"
 
 namespace zirir::test {
 namespace {
@@ -32,6 +33,8 @@ struct ClassObjectCase {
     IID iid;
     HRESULT expected;
 };
+
+ZIRIR_NAMED_CASE(ClassObjectCase, name)
 
 class ClassObject : public testing::TestWithParam<ClassObjectCase> {};
 
@@ -62,9 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClassObjectCase{"OtherInterface", CLSID_TeppApo, kOtherIid, E_NOINTERFACE},
         ClassObjectCase{"OtherClass", kOtherClsid, IID_IClassFactory, CLASS_E_CLASSNOTAVAILABLE},
         ClassObjectCase{"NullClass", GUID_NULL, IID_IClassFactory, CLASS_E_CLASSNOTAVAILABLE}),
-    [](const testing::TestParamInfo<ClassObjectCase>& info) {
-        return std::string(info.param.name);
-    });
+    CaseName());
 
 TEST(ReferenceEffectServer, RefusesANullResultAddress)
 {
@@ -318,10 +319,7 @@ struct InitializeCase {
     std::function<void(APOInitSystemEffects2& record, UINT32& size, bool& nullRecord)> change;
     HRESULT expected;
 };
-void PrintTo(const InitializeCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+ZIRIR_NAMED_CASE(InitializeCase, name)
 
 class InitializeValidation : public ReferenceEffect,
                              public testing::WithParamInterface<InitializeCase> {};
@@ -384,9 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
             "NullClass",
             [](APOInitSystemEffects2& r, UINT32&, bool&) { r.APOInit.clsid = GUID_NULL; },
             APOERR_INVALID_APO_CLSID}),
-    [](const testing::TestParamInfo<InitializeCase>& info) {
-        return std::string(info.param.name);
-    });
+    CaseName());
 
 TEST_F(ReferenceEffect, AcceptsAnUnalignedRecord)
 {
@@ -420,10 +416,7 @@ struct LockCase {
     std::function<void(Connection& c, std::vector<float>& arena)> change;
     HRESULT expected;
 };
-void PrintTo(const LockCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+ZIRIR_NAMED_CASE(LockCase, name)
 
 // Points both buffers into one arena, at float offsets.
 void PlaceBuffers(Connection& c, std::vector<float>& arena, size_t input, size_t output)
@@ -526,7 +519,7 @@ INSTANTIATE_TEST_SUITE_P(
             "InputRightAfterOutput",
             [](Connection& c, std::vector<float>& a) { PlaceBuffers(c, a, kFrames * kOuts, 0); },
             S_OK}),
-    [](const testing::TestParamInfo<LockCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(ReferenceEffect, LocksOnlyWhenInitialisedAndOnlyOnce)
 {
@@ -749,10 +742,7 @@ struct SysFxCase {
     ULONG value;
     bool bypassed;
 };
-void PrintTo(const SysFxCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+ZIRIR_NAMED_CASE(SysFxCase, name)
 
 class SystemEffectsSwitch : public ReferenceEffect,
                             public testing::WithParamInterface<SysFxCase> {};
@@ -781,7 +771,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SysFxCase{"EnabledWhenEmpty", FakePropertyStore::Answer::Empty, 0, false},
                     SysFxCase{"EnabledWhenTheStoreFails", FakePropertyStore::Answer::Fails, 0,
                               false}),
-    [](const testing::TestParamInfo<SysFxCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 } // namespace
 } // namespace zirir::test

@@ -12,6 +12,7 @@
 
 #include "EffectModule.h"
 #include "Files.h"
+#include "NamedCases.h"
 #include "Scenario.h"
 #include "System.h"
 
@@ -134,10 +135,7 @@ struct UnloadCase {
     const char* order;
     bool captureDevice;
 };
-void PrintTo(const UnloadCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+ZIRIR_NAMED_CASE(UnloadCase, name)
 
 class UnloadWithoutRelease : public testing::TestWithParam<UnloadCase> {};
 
@@ -196,15 +194,15 @@ INSTANTIATE_TEST_SUITE_P(
                     UnloadCase{"FreedBeforeCoUninitializeWithDevice", "free-first", true},
                     UnloadCase{"FreedAfterCoUninitializeWithDevice", "uninit-first", true},
                     UnloadCase{"ProcessEndsWithTheLibraryLoadedWithDevice", "exit", true}),
-    [](const testing::TestParamInfo<UnloadCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // Windows' CoUninitialize unloads the in-process servers COM loaded itself, whatever they answer
 // to DllCanUnloadNow; a host that then ends without freeing the library must not have the library
 // release an effect whose code is gone: at process end it releases nothing.
-INSTANTIATE_TEST_SUITE_P(
-    EffectModuleGone, UnloadWithoutRelease,
-    testing::Values(UnloadCase{"ProcessEndsAfterTheEffectModuleWentAway", "effect-gone", false}),
-    [](const testing::TestParamInfo<UnloadCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(EffectModuleGone, UnloadWithoutRelease,
+                         testing::Values(UnloadCase{"ProcessEndsAfterTheEffectModuleWentAway",
+                                                    "effect-gone", false}),
+                         CaseName());
 
 } // namespace
 } // namespace zirir::test

@@ -7,6 +7,7 @@
 
 #include "ContextFixture.h"
 #include "Files.h"
+#include "NamedCases.h"
 #include "Scenario.h"
 #include "ScopedCom.h"
 #include "System.h"
@@ -69,10 +70,7 @@ struct DeviceCase {
     bool nullSlot;
 };
 
-void PrintTo(const DeviceCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+ZIRIR_NAMED_CASE(DeviceCase, name)
 
 class WholeInitialisation : public testing::TestWithParam<DeviceCase> {};
 
@@ -125,9 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Devices, WholeInitialisation,
                                          DeviceCase{"WithDeviceNullSlot", true, true},
                                          DeviceCase{"WithoutDevice", false, false},
                                          DeviceCase{"WithoutDeviceNullSlot", false, true}),
-                         [](const testing::TestParamInfo<DeviceCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         CaseName());
 
 // No COM anywhere in the process, so no apartment the thread could fall into.
 ZIRIR_SCENARIO(WithoutCom)
@@ -215,10 +211,7 @@ TEST_P(ContextEnd, ReleasesOnlyTheEffectAfterTheDetachTextAndOnlyWhenUnloaded)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(WithoutRelease, ContextEnd, testing::Values("unload", "exit"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(WithoutRelease, ContextEnd, testing::Values("unload", "exit"), CaseName());
 
 } // namespace
 } // namespace zirir::test

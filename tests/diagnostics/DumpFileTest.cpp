@@ -14,6 +14,7 @@
 #include "Deadline.h"
 #include "DumpDirectory.h"
 #include "Files.h"
+#include "NamedCases.h"
 #include "Scenario.h"
 #include "diagnostics/DumpFile.h"
 
@@ -406,10 +407,7 @@ struct ShapeCase {
     DWORD code;
 };
 
-void PrintTo(const ShapeCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+ZIRIR_NAMED_CASE(ShapeCase, name)
 
 class DumpCreationFails : public DumpFiles, public testing::WithParamInterface<ShapeCase> {};
 
@@ -462,9 +460,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, DumpCreationFails,
                                                    Shape::FileInPlaceOfTheDirectory,
                                                    {MIC_IN, DSP_OUT},
                                                    ERROR_PATH_NOT_FOUND}),
-                         [](const testing::TestParamInfo<ShapeCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         CaseName());
 
 struct HolderCase {
     const char* name;
@@ -473,10 +469,7 @@ struct HolderCase {
     bool createInAnotherProcess;
 };
 
-void PrintTo(const HolderCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+ZIRIR_NAMED_CASE(HolderCase, name)
 
 class HeldDumpFile : public DumpFiles, public testing::WithParamInterface<HolderCase> {};
 
@@ -514,16 +507,16 @@ TEST_P(HeldDumpFile, IsNeitherOpenedNorEmptied)
     EXPECT_EQ(ReadFileBytes(LocalPath(paths[0])), content);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Holders, HeldDumpFile,
-    testing::Values(HolderCase{"ReaderInThisProcess", GENERIC_READ,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, false},
-                    HolderCase{"ReaderInAnotherProcess", GENERIC_READ,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, true},
-                    HolderCase{"WriterInAnotherProcess", GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, true},
-                    HolderCase{"ExclusiveWriterInAnotherProcess", GENERIC_WRITE, 0, true}),
-    [](const testing::TestParamInfo<HolderCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Holders, HeldDumpFile,
+                         testing::Values(HolderCase{"ReaderInThisProcess", GENERIC_READ,
+                                                    FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+                                         HolderCase{"ReaderInAnotherProcess", GENERIC_READ,
+                                                    FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+                                         HolderCase{"WriterInAnotherProcess", GENERIC_WRITE,
+                                                    FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+                                         HolderCase{"ExclusiveWriterInAnotherProcess",
+                                                    GENERIC_WRITE, 0, true}),
+                         CaseName());
 
 } // namespace
 } // namespace zirir::test

@@ -20,6 +20,7 @@
 
 #include "Deadline.h"
 #include "Files.h"
+#include "NamedCases.h"
 #include "Platform.h"
 #include "Scenario.h"
 
@@ -94,10 +95,7 @@ struct FailureCase {
     DWORD code;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+ZIRIR_NAMED_CASE(FailureCase, name)
 
 class KernelFileFailure : public KernelFiles, public testing::WithParamInterface<FailureCase> {};
 
@@ -173,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"FileInPlaceOfDirectory", {}, {"dump"}, L"c:\\dump", true, 0, 0, 183},
         FailureCase{"DirectorysParentMissing", {}, {}, L"c:\\a\\dump", true, 0, 0, 3},
         FailureCase{"DirectorysParentIsAFile", {}, {"a"}, L"c:\\a\\dump", true, 0, 0, 3}),
-    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 struct PathCase {
     const char* name;
@@ -181,10 +179,7 @@ struct PathCase {
     const char* local; // relative to the working directory
 };
 
-void PrintTo(const PathCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+ZIRIR_NAMED_CASE(PathCase, name)
 
 class KernelFilePath : public KernelFiles, public testing::WithParamInterface<PathCase> {};
 
@@ -211,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"DotsResolvedOnTheText", L"c:\\dir\\.\\missing\\..\\\\f", "dir/f"},
                     PathCase{"NothingAboveTheDrive", L"c:\\..\\..\\f", "f"},
                     PathCase{"NonAscii", L"c:\\dir\\f\u00e9\u20ac", "dir/f\xc3\xa9\xe2\x82\xac"}),
-    [](const testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // What another local user may have put at the name before the call.
 enum class Plant {
@@ -236,10 +231,7 @@ struct PlantedCase {
     const char* victimAfter; // null: the victim file does not exist
 };
 
-void PrintTo(const PlantedCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+ZIRIR_NAMED_CASE(PlantedCase, name)
 
 class KernelFilePlanted : public KernelFiles, public testing::WithParamInterface<PlantedCase> {
 protected:
@@ -358,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 ERROR_CANT_ACCESS_FILE, nullptr},
                     PlantedCase{"FileInALinkedDirectory", Plant::LinkedDirectory, kNoFollow, kWrite,
                                 CREATE_ALWAYS, 0, "precious"}),
-    [](const testing::TestParamInfo<PlantedCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 struct DispositionCase {
     const char* name;
@@ -369,10 +361,7 @@ struct DispositionCase {
     const char* content;
 };
 
-void PrintTo(const DispositionCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+ZIRIR_NAMED_CASE(DispositionCase, name)
 
 class KernelFileDisposition : public KernelFiles,
                               public testing::WithParamInterface<DispositionCase> {};
@@ -402,9 +391,7 @@ INSTANTIATE_TEST_SUITE_P(
         DispositionCase{"CreateNewCreates", CREATE_NEW, kWrite, false, 0, ""},
         DispositionCase{"OpenExistingKeeps", OPEN_EXISTING, kRead | kWrite, true, 0, "old"},
         DispositionCase{"TruncateExistingEmpties", TRUNCATE_EXISTING, kWrite, true, 0, ""}),
-    [](const testing::TestParamInfo<DispositionCase>& info) {
-        return std::string(info.param.name);
-    });
+    CaseName());
 
 struct ShareCase {
     const char* name;
@@ -413,10 +400,7 @@ struct ShareCase {
     bool secondOpens;
 };
 
-void PrintTo(const ShareCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+ZIRIR_NAMED_CASE(ShareCase, name)
 
 class KernelFileSharing : public KernelFiles, public testing::WithParamInterface<ShareCase> {};
 
@@ -462,9 +446,7 @@ INSTANTIATE_TEST_SUITE_P(Openers, KernelFileSharing,
                                                    kWrite, kShareBoth, TRUNCATE_EXISTING, false},
                                          ShareCase{"SharedAdmitsShared", kRead, kShareBoth, kWrite,
                                                    kShareBoth, OPEN_EXISTING, true}),
-                         [](const testing::TestParamInfo<ShareCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         CaseName());
 
 TEST_F(KernelFiles, WriteFileAppendsEachCallAtOnceAndCountsIt)
 {

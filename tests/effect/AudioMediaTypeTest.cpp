@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "HResult.h"
+#include "NamedCases.h"
 #include "Platform.h"
 #include "effect/ApoInterfaces.h"
 #include "effect/AudioMediaType.h"
@@ -112,10 +113,7 @@ struct RefusalCase {
     HRESULT result;
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+ZIRIR_NAMED_CASE(RefusalCase, name)
 
 WAVEFORMATEXTENSIBLE WithCbSize(WAVEFORMATEXTENSIBLE format, WORD cbSize)
 {
@@ -152,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"PcmWithExtraBytesNotGiven",
                     WithCbSize(AsExtensible(Plain(WAVE_FORMAT_PCM, 2, 16000, 16)), 2), 18,
                     E_INVALIDARG}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(AudioMediaType, RefusesNullPointers)
 {
@@ -184,10 +182,7 @@ struct CompressionCase {
     BOOL compressed;
 };
 
-void PrintTo(const CompressionCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+ZIRIR_NAMED_CASE(CompressionCase, name)
 
 class Compression : public testing::TestWithParam<CompressionCase> {};
 
@@ -213,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
         CompressionCase{"PlainFloat", AsExtensible(Plain(WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 32)), 18,
                         FALSE},
         CompressionCase{"PlainOtherTag", AsExtensible(Plain(0x0055, 2, 44100, 0)), 18, TRUE}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 struct EqualityCase {
     const char* name;
@@ -222,10 +217,7 @@ struct EqualityCase {
     DWORD flags;
 };
 
-void PrintTo(const EqualityCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+ZIRIR_NAMED_CASE(EqualityCase, name)
 
 constexpr DWORD kTypes = AUDIOMEDIATYPE_EQUAL_FORMAT_TYPES;
 constexpr DWORD kData = AUDIOMEDIATYPE_EQUAL_FORMAT_DATA;
@@ -285,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EqualityCase{"FloatSubFormat", Extensible(KSDATAFORMAT_SUBTYPE_IEEE_FLOAT), 40,
                                  kData},
                     EqualityCase{"PlainPcmTag", PlainStream(), 18, kTypes}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(AudioMediaType, EqualsItself)
 {
@@ -302,10 +294,7 @@ struct UncompressedCase {
     UNCOMPRESSEDAUDIOFORMAT expected;
 };
 
-void PrintTo(const UncompressedCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+ZIRIR_NAMED_CASE(UncompressedCase, name)
 
 class Uncompressed : public testing::TestWithParam<UncompressedCase> {};
 
@@ -349,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      }(),
                                      18,
                                      {KSDATAFORMAT_SUBTYPE_PCM, 2, 4, 24, 44100.0f, 0}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(AudioMediaType, CountsReferencesOfItsTwoInterfaces)
 {

@@ -10,6 +10,7 @@
 #include "DebugRecorder.h"
 #include "FakeEffect.h"
 #include "HResult.h"
+#include "NamedCases.h"
 #include "Platform.h"
 #include "ScopedCom.h"
 #include "effect/ApoInterfaces.h"
@@ -43,10 +44,7 @@ struct SeamCase {
     Names finalReleases;
 };
 
-void PrintTo(const SeamCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+ZIRIR_NAMED_CASE(SeamCase, name)
 
 class EffectSeam : public testing::TestWithParam<SeamCase> {};
 
@@ -97,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Effects, EffectSeam,
                                          SeamCase{
                                              "WithoutConfiguration", true, false, {"Apo", "RT"}},
                                          SeamCase{"WithNeither", false, false, {"Apo"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 TEST(EffectSeamFailures, NoRegisteredClassCreatesNothing)
 {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Files.h"
+#include "NamedCases.h"
 #include "Platform.h"
 #include "Scenario.h"
 #include "System.h"
@@ -102,10 +103,7 @@ struct DiscoveryCase {
     std::string expected;
 };
 
-void PrintTo(const DiscoveryCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+ZIRIR_NAMED_CASE(DiscoveryCase, name)
 
 class Discovery : public testing::TestWithParam<DiscoveryCase> {};
 
@@ -128,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(DiscoveryCase{"WithCaptureDevice", "pcm.!default { type null }\n", kWithDevice},
                     DiscoveryCase{"WithoutCaptureDevice", "pcm.other { type null }\n",
                                   kWithoutDevice}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 // Without COM on the thread neither enumerator exists; the failure is printed as eight lower-case
 // hexadecimal digits.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "NamedCases.h"
 #include "Platform.h"
 #include "StreamFormatBytes.h"
 #include "effect/ApoInterfaces.h"
@@ -58,10 +59,7 @@ struct LayoutCase {
     Bytes expected;
 };
 
-void PrintTo(const LayoutCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+ZIRIR_NAMED_CASE(LayoutCase, name)
 
 class RecordLayout : public testing::TestWithParam<LayoutCase> {};
 
@@ -182,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                        return BytesOf(v);
                    },
                    Record(24, {{0, Le(19, 2)}, {8, Le(0x01020304, 4)}})}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(StreamFormat, IsTheFortyBytesOfTheDeclaredFormat)
 {
@@ -221,6 +219,8 @@ struct IdentifierCase {
     const char* registryForm;
 };
 
+ZIRIR_NAMED_CASE(IdentifierCase, name)
+
 class Identifiers : public testing::TestWithParam<IdentifierCase> {};
 
 TEST_P(Identifiers, MatchTheirRegistryForm)
@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    "{00000003-0000-0010-8000-00AA00389B71}"},
                     IdentifierCase{"DisableSysFxFormat", &PKEY_AudioEndpoint_Disable_SysFx.fmtid,
                                    "{1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E}"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 } // namespace
 } // namespace zirir::test

@@ -11,6 +11,7 @@
 
 #include "DebugRecorder.h"
 #include "HResult.h"
+#include "NamedCases.h"
 #include "Platform.h"
 #include "effect/ApoInterfaces.h"
 #include "effect/SimPropertyStore.h"
@@ -85,10 +86,7 @@ struct KeyCase {
     bool known;
 };
 
-void PrintTo(const KeyCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+ZIRIR_NAMED_CASE(KeyCase, name)
 
 class StoreKeys : public SimPropertyStore, public testing::WithParamInterface<KeyCase> {};
 
@@ -133,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"Pid5FriendlyNameFormat", WithPid(PKEY_Device_FriendlyName, 5), false},
         KeyCase{"Pid5NullFormat", PROPERTYKEY{GUID_NULL, 5}, false},
         KeyCase{"FriendlyName", PKEY_Device_FriendlyName, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(SimPropertyStoreKey, IsPropertyFiveOfTheEndpointFormat)
 {
@@ -196,10 +194,7 @@ struct InterfaceCase {
     HRESULT result;
 };
 
-void PrintTo(const InterfaceCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+ZIRIR_NAMED_CASE(InterfaceCase, name)
 
 class StoreInterfaces : public SimPropertyStore,
                         public testing::WithParamInterface<InterfaceCase> {};
@@ -235,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
         InterfaceCase{"IClassFactory", IID_IClassFactory, E_NOINTERFACE},
         InterfaceCase{"IAudioProcessingObject", IID_IAudioProcessingObject, E_NOINTERFACE},
         InterfaceCase{"Null", GUID_NULL, E_NOINTERFACE}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(SimPropertyStore, RefusesANullResultAddress)
 {

@@ -7,6 +7,7 @@
 
 #include "ComObjects.h"
 #include "HResult.h"
+#include "NamedCases.h"
 #include "Platform.h"
 #include "ScopedCom.h"
 
@@ -115,10 +116,7 @@ struct ModeCase {
     HRESULT expected;
 };
 
-void PrintTo(const ModeCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+ZIRIR_NAMED_CASE(ModeCase, name)
 
 class ApartmentModel : public testing::TestWithParam<ModeCase> {};
 
@@ -142,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ApartmentModel,
                                          ModeCase{"MtaThenSta", kMta, kSta, RPC_E_CHANGED_MODE},
                                          ModeCase{"StaFlagsIgnored", kSta,
                                                   kSta | COINIT_DISABLE_OLE1DDE, S_FALSE}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 struct ActivationCase {
     const char* name;
@@ -152,10 +150,7 @@ struct ActivationCase {
     HRESULT expected;
 };
 
-void PrintTo(const ActivationCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+ZIRIR_NAMED_CASE(ActivationCase, name)
 
 class Activation : public testing::TestWithParam<ActivationCase> {};
 
@@ -217,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ActivationCase{"SeparateLocalServerAskedLocal", CLSCTX_LOCAL_SERVER,
                                    REGCLS_MULTI_SEPARATE, CLSCTX_LOCAL_SERVER, S_OK},
                     ActivationCase{"NothingRegistered", 0, 0, CLSCTX_ALL, REGDB_E_CLASSNOTREG}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 struct BuiltInCase {
     const char* name;
@@ -225,10 +220,7 @@ struct BuiltInCase {
     HRESULT expected;
 };
 
-void PrintTo(const BuiltInCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+ZIRIR_NAMED_CASE(BuiltInCase, name)
 
 class BuiltInEnumerator : public testing::TestWithParam<BuiltInCase> {};
 
@@ -259,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BuiltInCase{"Inproc", CLSCTX_INPROC_SERVER, S_OK},
                     BuiltInCase{"LocalServer", CLSCTX_LOCAL_SERVER, REGDB_E_CLASSNOTREG},
                     BuiltInCase{"Handler", CLSCTX_INPROC_HANDLER, REGDB_E_CLASSNOTREG}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(ComRuntime, UnknownClassIsNotRegistered)
 {
@@ -406,10 +398,7 @@ struct VisibilityCase {
     HRESULT expectedWithoutCom; // a thread without COM is in the multithreaded apartment if any
 };
 
-void PrintTo(const VisibilityCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+ZIRIR_NAMED_CASE(VisibilityCase, name)
 
 class Visibility : public testing::TestWithParam<VisibilityCase> {};
 
@@ -450,7 +439,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Visibility,
                                          VisibilityCase{"MtaToSta", kMta, kSta, REGDB_E_CLASSNOTREG,
                                                         RPC_E_WRONG_THREAD, S_OK},
                                          VisibilityCase{"MtaToMta", kMta, kMta, S_OK, S_OK, S_OK}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 TEST(ComRuntime, LeavingASingleThreadedApartmentRevokesItsClasses)
 {
@@ -524,10 +513,7 @@ struct ClearCase {
     HRESULT expected;
 };
 
-void PrintTo(const ClearCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+ZIRIR_NAMED_CASE(ClearCase, name)
 
 LPWSTR TaskString(const wchar_t* text)
 {
@@ -625,7 +611,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   v.blob.pBlobData = g_notOwned;
                               },
                               STG_E_INVALIDPARAMETER}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(PropVariantClearing, NullIsAccepted)
 {

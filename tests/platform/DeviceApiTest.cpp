@@ -14,6 +14,7 @@
 #include "ComObjects.h"
 #include "Files.h"
 #include "HResult.h"
+#include "NamedCases.h"
 #include "Platform.h"
 #include "Scenario.h"
 #include "System.h"
@@ -270,10 +271,7 @@ struct ConfigurationCase {
     std::string expected;
 };
 
-void PrintTo(const ConfigurationCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+ZIRIR_NAMED_CASE(ConfigurationCase, name)
 
 class Discovery : public testing::TestWithParam<ConfigurationCase> {};
 
@@ -309,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigurationCase{"NoDefaultPcm", "pcm.other { type null }\n", kWithoutDefault},
         // And here two complaints about the file itself.
         ConfigurationCase{"BrokenConfiguration", "pcm.!default { type\n", kWithoutDefault}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 class DeviceEnumerator : public testing::Test {
 protected:

@@ -11,6 +11,7 @@
 
 #include "ComObjects.h"
 #include "Files.h"
+#include "NamedCases.h"
 #include "Platform.h"
 #include "Scenario.h"
 
@@ -80,10 +81,7 @@ struct SettingCase {
     const char* expected;
 };
 
-void PrintTo(const SettingCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+ZIRIR_NAMED_CASE(SettingCase, name)
 
 class FixmeTrace : public testing::TestWithParam<SettingCase> {};
 
@@ -110,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, FixmeTrace,
                                          SettingCase{"AnyWord", "all", kAllFixmes},
                                          SettingCase{"Zero", "0", ""},
                                          SettingCase{"Empty", "", ""}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 } // namespace
 } // namespace zirir::test

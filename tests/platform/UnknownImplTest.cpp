@@ -6,6 +6,7 @@
 
 #include "ComObjects.h"
 #include "HResult.h"
+#include "NamedCases.h"
 #include "Platform.h"
 #include "UnknownImpl.h"
 
@@ -38,10 +39,7 @@ struct QueryCase {
     Face face; // which interface pointer comes back
 };
 
-void PrintTo(const QueryCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+ZIRIR_NAMED_CASE(QueryCase, name)
 
 class UnknownImpl : public testing::TestWithParam<QueryCase> {};
 
@@ -75,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                     QueryCase{"First", IID_IClassFactory, S_OK, Face::Factory},
                     QueryCase{"Second", IID_IMMNotificationClient, S_OK, Face::Client},
                     QueryCase{"Other", IID_IMMDevice, E_NOINTERFACE, Face::None}),
-    [](const testing::TestParamInfo<QueryCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(UnknownImplArguments, ANullOutPointerIsRefused)
 {

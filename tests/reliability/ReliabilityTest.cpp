@@ -19,6 +19,7 @@
 #include "DumpDirectory.h"
 #include "Files.h"
 #include "Library.h"
+#include "NamedCases.h"
 #include "Platform.h"
 #include "Reference.h"
 #include "Scenario.h"
@@ -184,11 +185,6 @@ void RequireDumps(const std::string& micIn, const std::string& dspOut)
             "MIC_IN dump differs (" + std::to_string(fs::file_size(in[0])) + " bytes)");
     Require(ReadFileBytes(out[0]) == dspOut,
             "DSP_OUT dump differs (" + std::to_string(fs::file_size(out[0])) + " bytes)");
-}
-
-std::string ScenarioName(const testing::TestParamInfo<const char*>& info)
-{
-    return info.param;
 }
 
 // Runs the scenario in a fresh working directory; a failure carries its exit code and output, and
@@ -364,10 +360,7 @@ struct UnusableCase {
     bool removesDriveC; // takes the working directory away, which must be drive C
 };
 
-void PrintTo(const UnusableCase& c, std::ostream* out)
-{
-    *out << c.scenario;
-}
+ZIRIR_NAMED_CASE(UnusableCase, scenario)
 
 class UnusableDumpDirectory : public testing::TestWithParam<UnusableCase> {};
 
@@ -382,9 +375,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnusableDumpDirectory,
                          testing::Values(UnusableCase{"FileInPlaceOfTheDumpDirectory", false},
                                          UnusableCase{"DumpDirectoryCannotBeCreated", true},
                                          UnusableCase{"DumpFilesHeldOpen", false}),
-                         [](const testing::TestParamInfo<UnusableCase>& info) {
-                             return std::string(info.param.scenario);
-                         });
+                         CaseName());
 
 // --- Cycles ------------------------------------------------------------------------------------
 
@@ -440,7 +431,7 @@ TEST_P(Cycles, LeaveNothingBehind)
 
 INSTANTIATE_TEST_SUITE_P(Cases, Cycles,
                          testing::Values("InitialiseAndReleaseCycles", "RepeatedInitialisations"),
-                         ScenarioName);
+                         CaseName());
 
 // --- Misbehaving effects -----------------------------------------------------------------------
 
@@ -510,7 +501,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MisbehavingEffect,
                          testing::Values("SpecialValuesInTheOutput", "LockAndUnlockFail",
                                          "ReferencesKeptOnTheStores",
                                          "StoreCalledFromAnotherThread"),
-                         ScenarioName);
+                         CaseName());
 
 } // namespace
 } // namespace zirir::test

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "CaptureSupport.h"
+#include "NamedCases.h"
 
 namespace zirir::test {
 namespace {
@@ -23,10 +24,7 @@ struct Stop {
     int exitCode;
 };
 
-void PrintTo(const Stop& stop, std::ostream* out)
-{
-    *out << stop.name;
-}
+ZIRIR_NAMED_CASE(Stop, name)
 
 // Waits up to 20 s for `ready`, polling: how long a loaded machine takes is no part of the test.
 template <typename Ready> bool Await(Ready&& ready)
@@ -148,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // the blocks are still to write, which takes it 2 s more.
                     Stop{
                         "SecondInterruptWhileFinishing", {SIGINT, SIGINT}, 40, "slow-writer", 130}),
-    [](const testing::TestParamInfo<Stop>& info) { return info.param.name; });
+    CaseName());
 
 } // namespace
 } // namespace zirir::test

@@ -5,6 +5,7 @@
 
 #include "ChildProcess.h"
 #include "Files.h"
+#include "NamedCases.h"
 #include "ToolsSupport.h"
 
 namespace zirir::test {
@@ -51,10 +52,7 @@ struct ConvertCase {
     Expected wav = {};
 };
 
-void PrintTo(const ConvertCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+ZIRIR_NAMED_CASE(ConvertCase, name)
 
 class ConvertDump : public testing::TestWithParam<ConvertCase> {};
 
@@ -197,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     "the converter writes WAV; name it .wav",
                     ""}),
-    [](const testing::TestParamInfo<ConvertCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 } // namespace
 } // namespace zirir::test

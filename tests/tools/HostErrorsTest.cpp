@@ -8,6 +8,7 @@
 #include "ChildProcess.h"
 #include "Files.h"
 #include "Library.h"
+#include "NamedCases.h"
 #include "ToolsSupport.h"
 #include "ZirirVersion.h"
 
@@ -22,10 +23,7 @@ struct ErrorCase {
     std::vector<std::pair<std::string, std::string>> environment = {};
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+ZIRIR_NAMED_CASE(ErrorCase, name)
 
 std::string Substitute(std::string text, const std::map<std::string, std::string>& values)
 {
@@ -194,10 +192,7 @@ std::vector<ErrorCase> InputCases()
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, HostErrors, testing::ValuesIn(InputCases()),
-                         [](const testing::TestParamInfo<ErrorCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Inputs, HostErrors, testing::ValuesIn(InputCases()), CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Modules, HostErrors,
@@ -230,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
             1,
             kPrefix + "ZirirSstPreProcProcess refused block 2 (returned 1)",
             {{"ZIRIR_TEST_REFUSE_BLOCK", "2"}}}),
-    [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Usage, HostErrors,
@@ -248,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                               kPrefix + "--effect excludes --registered-effect"},
                     ErrorCase{
                         "ConverterWithoutDump", {"convert-dump"}, 2, kPrefix + "DUMP is required"}),
-    [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // What a user asks of the program itself goes to standard output, as every command-line program
 // does, so that `zirir-host --help | less` shows it.
@@ -258,10 +253,7 @@ struct InfoCase {
     std::string output; // a part of standard output
 };
 
-void PrintTo(const InfoCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+ZIRIR_NAMED_CASE(InfoCase, name)
 
 class HostInfo : public testing::TestWithParam<InfoCase> {};
 
@@ -289,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"convert-dump", "--help"},
                  "Usage: zirir-host convert-dump [OPTIONS] DUMP [OUTPUT]\n"},
         InfoCase{"Version", {"--version"}, std::string("zirir-host ") + ZIRIR_VERSION + "\n"}),
-    [](const testing::TestParamInfo<InfoCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // A run that fails halfway leaves an earlier output exactly as it was.
 TEST(HostOutput, FailedRunKeepsTheEarlierOutput)

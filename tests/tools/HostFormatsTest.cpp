@@ -9,6 +9,7 @@
 
 #include "ChildProcess.h"
 #include "Files.h"
+#include "NamedCases.h"
 #include "ToolsSupport.h"
 
 namespace zirir::test {
@@ -87,10 +88,7 @@ struct ExactCase {
     std::function<std::vector<int32_t>(const std::filesystem::path&)> write;
 };
 
-void PrintTo(const ExactCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+ZIRIR_NAMED_CASE(ExactCase, name)
 
 class HostFormats : public testing::TestWithParam<ExactCase> {};
 
@@ -167,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteSound(path, SF_FORMAT_WAV | SF_FORMAT_PCM_32, 4, 16000, samples);
                       return Channel0(samples, 0xFFFFFFFFu);
                   }}),
-    [](const testing::TestParamInfo<ExactCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 struct RateCase {
     int rate;
@@ -250,10 +248,7 @@ struct FlacLengthCase {
     size_t outputFrames; // when the run succeeds
 };
 
-void PrintTo(const FlacLengthCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+ZIRIR_NAMED_CASE(FlacLengthCase, name)
 
 class HostFlacLength : public testing::TestWithParam<FlacLengthCase> {};
 
@@ -354,9 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
                        1,
                        "error: '{in}' announces 16000 frames, but none of them can be decoded: ",
                        0}),
-    [](const testing::TestParamInfo<FlacLengthCase>& info) {
-        return std::string(info.param.name);
-    });
+    CaseName());
 
 } // namespace
 } // namespace zirir::test

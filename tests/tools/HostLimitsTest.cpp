@@ -11,6 +11,7 @@
 
 #include "ChildProcess.h"
 #include "Files.h"
+#include "NamedCases.h"
 #include "ToolsSupport.h"
 
 namespace zirir::test {
@@ -140,10 +141,7 @@ TEST_P(HostLimits, ADumpAtTheLimitLeavesTheRunAlone)
               (std::set<std::string>{"in.wav", Out().filename().string()}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, HostLimits, testing::Values("wav", "flac"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Outputs, HostLimits, testing::Values("wav", "flac"), CaseName());
 
 struct SignalCase {
     const char* name;
@@ -152,10 +150,7 @@ struct SignalCase {
     const char* message;
 };
 
-void PrintTo(const SignalCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+ZIRIR_NAMED_CASE(SignalCase, name)
 
 class HostSignals : public testing::TestWithParam<SignalCase> {};
 
@@ -211,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
         SignalCase{"BrokenPipe", SIGPIPE, 141,
                    "zirir-host: error: SIGPIPE ended the run at block "},
         SignalCase{"User1", SIGUSR1, -1, ""}, SignalCase{"Kill", SIGKILL, -1, ""}),
-    [](const testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // A signal after the last block, while the output is completed and made durable (an fsync that
 // takes its time), or one that the library holds up: until the output has taken its name every

@@ -11,6 +11,7 @@
 #include "ChildProcess.h"
 #include "DumpDirectory.h"
 #include "Files.h"
+#include "NamedCases.h"
 #include "ToolsSupport.h"
 
 namespace zirir::test {
@@ -319,10 +320,7 @@ struct WavCase {
     std::vector<int32_t> channel0; // left-justified into 32 bits
 };
 
-void PrintTo(const WavCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+ZIRIR_NAMED_CASE(WavCase, name)
 
 WavCase MakeWavCase(const char* name, int formatTag, bool extensible, int bits)
 {
@@ -375,7 +373,7 @@ INSTANTIATE_TEST_SUITE_P(
                     MakeWavCase("Pcm16Extensible", 1, true, 16), MakeWavCase("Pcm24", 1, false, 24),
                     MakeWavCase("Pcm32Extensible", 1, true, 32), MakeWavCase("Float", 3, false, 32),
                     MakeWavCase("FloatExtensible", 3, true, 32)),
-    [](const testing::TestParamInfo<WavCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(HostRun, DebugOutputShowsTheLibrarysTexts)
 {
