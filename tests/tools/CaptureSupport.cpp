@@ -81,6 +81,17 @@ std::string NoDeviceConfig()
                : (std::filesystem::path(config).parent_path() / "NoDevice.conf").generic_string();
 }
 
+std::string WineEntryDevice()
+{
+    const char* device = kCaptureThroughAlsa ? nullptr : std::getenv("ZIRIR_WINE_DEVICE");
+    return device == nullptr ? std::string() : device;
+}
+
+bool RunsHere(const char* wineDevice)
+{
+    return kCaptureThroughAlsa || (wineDevice != nullptr && WineEntryDevice() == wineDevice);
+}
+
 std::vector<std::string> DeviceArguments(const std::string& name)
 {
     return kCaptureThroughAlsa ? std::vector<std::string>{"--device", name}
@@ -103,6 +114,20 @@ std::vector<std::string> ExpectedListing()
                 "* default            Prepared samples, the default device ("};
     // Wine's endpoint for ALSA's default device, and its shared-mode mix format.
     return {"* {0.0.1.00000000}.{", "  In: default (shared mode: 4 x 32-bit integer at "};
+}
+
+void CaptureRun::SetUp()
+{
+    // Without the suite's configuration the devices would be the machine's, and the prepared
+    // samples would be written to the working directory.
+    if (PreparedDirectory().empty())
+        GTEST_FAIL() << "ALSA_CONFIG_PATH names no configuration: run this suite through ctest";
+    // Or no case of a Windows entry would run.
+    const std::string entry = WineEntryDevice();
+    if (!kCaptureThroughAlsa && entry != kNoDevice &&
+        std::none_of(std::begin(kDevices), std::end(kDevices),
+                     [&](const PreparedDevice& device) { return entry == device.name; }))
+        GTEST_FAIL() << "ZIRIR_WINE_DEVICE names no prepared device: run this suite through ctest";
 }
 
 void CaptureRun::TearDown()

@@ -31,9 +31,19 @@ struct PreparedDevice {
     void Prepare() const;
 };
 
-// Where the prepared devices' files lie, from this suite's ALSA_CONFIG_PATH.
+// Where the prepared devices' files lie, from this suite's ALSA_CONFIG_PATH; empty when it is not
+// set (the suite was not started by ctest).
 std::filesystem::path PreparedDirectory();
 std::string NoDeviceConfig();
+
+// Under Wine only ALSA's default device is an endpoint: each of the suite's Windows entries makes
+// one prepared device the default, names it in ZIRIR_WINE_DEVICE and runs the cases that need it.
+// A case says which device that is; on Linux every case runs.
+constexpr const char* kAlsaOnly = nullptr; // a case of ALSA's own devices or names
+constexpr const char* kNoDevice = "none";  // a case of a machine without capture devices
+bool RunsHere(const char* wineDevice);
+// The device this Windows entry made the default; empty on Linux or when no entry named one.
+std::string WineEntryDevice();
 
 // The arguments that pick a prepared device. Under Wine only ALSA's default device is an
 // endpoint: each of the suite's Windows entries makes a prepared device the default instead.
@@ -45,6 +55,7 @@ std::vector<std::string> ExpectedListing();
 
 class CaptureRun : public testing::Test {
 protected:
+    void SetUp() override;
     void TearDown() override;
 
     // The prepared device of that name, its raw file written.

@@ -12,6 +12,8 @@
 #include <regex>
 
 #include "CaptureSupport.h"
+#include "NamedCases.h"
+#include "System.h"
 
 namespace zirir::test {
 namespace {
@@ -19,6 +21,7 @@ namespace {
 struct DeviceCase {
     const char* name;
     const char* device;
+    const char* wine; // the Windows entry's device, or kAlsaOnly
     double duration;
     size_t blocks;       // the capture's blocks
     size_t outputFrames; // at 16 kHz
@@ -26,16 +29,15 @@ struct DeviceCase {
     const char* wasapi;  // and through WASAPI
 };
 
-void PrintTo(const DeviceCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+ZIRIR_NAMED_CASE(DeviceCase, name)
 
 class CaptureMatchesFile : public CaptureRun, public testing::WithParamInterface<DeviceCase> {};
 
 TEST_P(CaptureMatchesFile, OutputAndDumpsEqualTheFileMode)
 {
     const DeviceCase& c = GetParam();
+    if (!RunsHere(c.wine))
+        GTEST_SKIP() << "another Windows entry's case";
     const PreparedDevice& device = Prepared(c.device);
     const size_t deviceFrames = static_cast<size_t>(std::llround(c.duration * device.sampleRate));
 
@@ -59,23 +61,27 @@ TEST_P(CaptureMatchesFile, OutputAndDumpsEqualTheFileMode)
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, CaptureMatchesFile,
-    testing::Values(
-        DeviceCase{"FourChannels32Bit16k", "prepared_4x32_16k", 2.5, 50, 40000,
-                   "4 x S32_LE at 16000 Hz (periods of 800 frames",
-                   "4 x 32-bit integer at 16000 Hz (shared mode, buffer "},
-        // 1.25 s at 48 kHz: 20000 frames at 16 kHz through the same resampler as the file's.
-        DeviceCase{"TwoChannels16Bit48k", "prepared_2x16_48k", 1.25, 25, 20000,
-                   "note: resampling the device's 48000 Hz to 16000 Hz", ""},
-        // A last block of 480 frames, padded for the library and trimmed in the output.
-        DeviceCase{"OneChannel32Bit16k", "prepared_1x32_16k", 1.03, 21, 16480,
-                   "note: the device gives 1 channel; all four microphones get it",
-                   "note: the device gives 1 channel; all four microphones get it"}),
-    [](const testing::TestParamInfo<DeviceCase>& info) { return info.param.name; });
+    testing::Values(DeviceCase{"FourChannels32Bit16k", "prepared_4x32_16k", "prepared_4x32_16k",
+                               2.5, 50, 40000, "4 x S32_LE at 16000 Hz (periods of 800 frames",
+                               "4 x 32-bit integer at 16000 Hz (shared mode, buffer "},
+                    // 1.25 s at 48 kHz: 20000 frames at 16 kHz through the same resampler as the
+                    // file's. Wine delivers such a device's samples as 16 kHz, which
+                    // ADeviceIsNeverTakenForAnotherRate refuses.
+                    DeviceCase{"TwoChannels16Bit48k", "prepared_2x16_48k", kAlsaOnly, 1.25, 25,
+                               20000, "note: resampling the device's 48000 Hz to 16000 Hz", ""},
+                    // A last block of 480 frames, padded for the library and trimmed in the output.
+                    DeviceCase{"OneChannel32Bit16k", "prepared_1x32_16k", "prepared_1x32_16k", 1.03,
+                               21, 16480,
+                               "note: the device gives 1 channel; all four microphones get it",
+                               "note: the device gives 1 channel; all four microphones get it"}),
+    CaseName());
 
 // A 48 kHz device: ALSA runs it at its rate, which the host resamples; Wine's engine agrees to
 // 16 kHz and delivers the 48 kHz samples, which the host must refuse rather than label 16 kHz.
 TEST_F(CaptureRun, ADeviceIsNeverTakenForAnotherRate)
 {
+    if (!RunsHere("prepared_2x16_48k"))
+        GTEST_SKIP() << "another Windows entry's case";
     Prepared("prepared_2x16_48k");
     std::vector<std::string> args = DeviceArguments("prepared_2x16_48k");
     args.insert(args.end(), {"--duration", "1.25"});
@@ -83,7 +89,8 @@ TEST_F(CaptureRun, ADeviceIsNeverTakenForAnotherRate)
         ForThisBuild("note: resampling the device's 48000 Hz to 16000 Hz",
                      " frames a second where it agreed to 16000, so its audio is not at the "
                      "rate it is said to be; nothing written to ");
-    const bool refused = expected.find("agreed") != std::string::npos;
+    // Through WASAPI under Wine.
+    const bool refused = !kCaptureThroughAlsa;
 
     const ProgramResult result = Capture(args);
 
@@ -99,6 +106,8 @@ TEST_F(CaptureRun, ADeviceIsNeverTakenForAnotherRate)
 // Faults of the capture source at a chosen block, through the host's test seam.
 TEST_F(CaptureRun, AnOverrunIsCountedSaidAndLeavesItsGap)
 {
+    if (!RunsHere("prepared_4x32_16k"))
+        GTEST_SKIP() << "another Windows entry's case";
     const PreparedDevice& device = Prepared("prepared_4x32_16k");
     std::vector<std::string> args = DeviceArguments("prepared_4x32_16k");
     args.insert(args.end(), {"--duration", "1"});
@@ -121,6 +130,8 @@ TEST_F(CaptureRun, AnOverrunIsCountedSaidAndLeavesItsGap)
 
 TEST_F(CaptureRun, ARealOverrunIsRecoveredAndMeasured)
 {
+    if (!RunsHere(kAlsaOnly))
+        GTEST_SKIP() << "the paced device is ALSA's";
     // The capture thread stops reading for at least 700 ms at block 10; the paced device's
     // buffer holds 400 ms, so ALSA overruns and at least 300 ms (4800 frames) are lost.
     const PreparedDevice& device = Prepared("prepared_1x32_16k"); // what the paced device reads
@@ -152,6 +163,8 @@ TEST_F(CaptureRun, ARealOverrunIsRecoveredAndMeasured)
 
 TEST_F(CaptureRun, AVanishedDeviceKeepsTheBlocksBeforeIt)
 {
+    if (!RunsHere("prepared_4x32_16k"))
+        GTEST_SKIP() << "another Windows entry's case";
     const PreparedDevice& device = Prepared("prepared_4x32_16k");
     std::vector<std::string> args = DeviceArguments("prepared_4x32_16k");
     args.insert(args.end(), {"--duration", "2"});
@@ -172,6 +185,8 @@ TEST_F(CaptureRun, AVanishedDeviceKeepsTheBlocksBeforeIt)
 
 TEST_F(CaptureRun, AWriterHeldBackLosesOutputNotCapture)
 {
+    if (!RunsHere(kAlsaOnly))
+        GTEST_SKIP() << "it names the device as ALSA does";
     // 300 blocks against a ring of 200 that nothing empties until the capture is over.
     const PreparedDevice& device = Prepared("prepared_1x32_16k");
     const ProgramResult captured =
@@ -196,6 +211,8 @@ TEST_F(CaptureRun, AWriterHeldBackLosesOutputNotCapture)
 
 TEST_F(CaptureRun, TheListingShowsThePreparedDevices)
 {
+    if (!RunsHere("prepared_4x32_16k"))
+        GTEST_SKIP() << "another Windows entry's case";
     // A device whose samples are missing does not open and so offers nothing.
     for (const char* device : {"prepared_4x32_16k", "prepared_2x16_48k", "prepared_1x32_16k"})
         Prepared(device);
@@ -211,27 +228,27 @@ struct ErrorCase {
     std::vector<std::string> args;
     const char* message;
     int exitCode;
-    bool noDevices;      // run with a configuration that has no device at all
+    const char* wine;    // the Windows entry's device; kNoDevice: run with no device at all
     const char* andThen; // a second part of the message, after the first; "": none
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+ZIRIR_NAMED_CASE(ErrorCase, name)
 
 class CaptureErrors : public CaptureRun, public testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(CaptureErrors, OneSentenceAndNothingLeftBehind)
 {
     const ErrorCase& c = GetParam();
+    if (!RunsHere(c.wine))
+        GTEST_SKIP() << "another Windows entry's case";
+    const bool noDevices = c.wine != kAlsaOnly && std::strcmp(c.wine, kNoDevice) == 0;
     std::vector<std::string> args = {"capture"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const ProgramResult result =
         RunHost(args, m_dir.Path(),
-                c.noDevices ? std::vector<std::pair<std::string, std::string>>{{"ALSA_CONFIG_PATH",
-                                                                                NoDeviceConfig()}}
-                            : std::vector<std::pair<std::string, std::string>>{});
+                noDevices ? std::vector<std::pair<std::string, std::string>>{{"ALSA_CONFIG_PATH",
+                                                                              NoDeviceConfig()}}
+                          : std::vector<std::pair<std::string, std::string>>{});
 
     EXPECT_EQ(result.exitCode, c.exitCode) << result.errors;
     const size_t at = result.errors.find(c.message);
@@ -243,7 +260,6 @@ TEST_P(CaptureErrors, OneSentenceAndNothingLeftBehind)
     EXPECT_TRUE(ListTree(m_dir.Path()).empty());
 }
 
-// SixChannels, MuLaw and Busy name ALSA devices: the Windows entries leave them out.
 INSTANTIATE_TEST_SUITE_P(
     Cases, CaptureErrors,
     testing::Values(
@@ -251,14 +267,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {"out.wav"},
                   "zirir-host: error: there is no capture device (",
                   1,
-                  true,
+                  kNoDevice,
                   ""},
         // The names the devices go by, the default among them.
         ErrorCase{"NoSuchDevice",
                   {"--device", "prepared_none", "out.wav"},
                   "zirir-host: error: there is no capture device 'prepared_none' (",
                   1,
-                  false,
+                  "prepared_4x32_16k",
                   "; the devices are: "},
         ErrorCase{"SixChannels",
                   {"--device", "prepared_6ch", "out.wav"},
@@ -266,33 +282,33 @@ INSTANTIATE_TEST_SUITE_P(
                   "mode the host can spread to four microphones; it offers 6 channels, 16000 Hz, "
                   "S32_LE\n",
                   1,
-                  false,
+                  kAlsaOnly,
                   ""},
         ErrorCase{"MuLaw",
                   {"--device", "prepared_mulaw", "out.wav"},
                   "zirir-host: error: the capture device 'prepared_mulaw' offers no sample format "
                   "the host reads (S32, S24, S16 or float); it offers 1 channel, 8000 Hz, MU_LAW\n",
                   1,
-                  false,
+                  kAlsaOnly,
                   ""},
         ErrorCase{"Busy",
                   {"--device", "prepared_busy", "out.wav"},
                   "zirir-host: error: the capture device 'prepared_busy' is busy (another program "
                   "is using it)\n",
                   1,
-                  false,
+                  kAlsaOnly,
                   ""},
         ErrorCase{"UnwritableOutput",
                   {"missing/out.wav"},
                   "zirir-host: error: cannot write 'missing/out.wav': ",
                   1,
-                  false,
+                  "prepared_4x32_16k",
                   ""},
         ErrorCase{"Realtime",
                   {"--realtime", "out.wav"},
                   "a live capture runs at the device's pace already; --realtime is for files",
                   2,
-                  false,
+                  "prepared_4x32_16k",
                   ""},
         // Too long for a 64-bit frame count: it once captured one frame.
         ErrorCase{"DurationBeyondAnyCapture",
@@ -300,9 +316,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "zirir-host: error: --duration: 1e20 is no duration: it must be more than 0 and "
                   "at most 10000000 s (about 115 days)\n",
                   2,
-                  false,
+                  "prepared_4x32_16k",
                   ""}),
-    [](const testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
+    CaseName());
 
 } // namespace
 } // namespace zirir::test
