@@ -90,7 +90,7 @@ private:
     // The writer thread: waits for blocks, writes what has piled up in one go, until finished.
     void Run();
     // The first block to write, waiting while there is none; null once finished with none left
-    // or interrupted twice.
+    // or abandoned by an interrupt.
     const OutputBlock* NextBlock();
     // `first` and the blocks after it, as many as a batch holds; false when the file refused.
     bool WriteBatch(const OutputBlock* first);
