@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 #include <ostream>
-#include <thread>
 
+#include "DebugRecorder.h"
 #include "Library.h"
 #include "NamedCases.h"
 #include "Scenario.h"
@@ -35,14 +35,14 @@ ZIRIR_SCENARIO(ThreadCallsAnExport)
 {
     Library library(ModulePath("ZirirSstPreProc"));
     PreProcExports exports(library);
-    std::thread([&] { exports.ApiVersion(); }).join();
+    RecordedThread([&] { exports.ApiVersion(); }).join();
     library.Unload();
 }
 
 ZIRIR_SCENARIO(ThreadWithoutCalls)
 {
     Library library(ModulePath("ZirirSstPreProc"));
-    std::thread([] {}).join();
+    RecordedThread([] {}).join();
     library.Unload();
 }
 

@@ -24,17 +24,6 @@ namespace zirir::test {
 constexpr size_t kBlockSamples = 3200; // 800 frames of 4 channels
 constexpr size_t kBlockFrames = 800;
 
-// The texts without thread notifications: on Windows the system's own threads (COM's, the audio
-// service's) start and end while the library is loaded, and the loader reports each of them.
-inline std::vector<std::string> WithoutThreadTexts(const std::vector<std::string>& texts)
-{
-    std::vector<std::string> kept;
-    for (const std::string& text : texts)
-        if (text.rfind("<Orvandel> DllMain, DLL_THREAD_", 0) != 0)
-            kept.push_back(text);
-    return kept;
-}
-
 // A scenario's one line in the child's working directory, which the parent reads back.
 inline void Report(const std::string& text)
 {

@@ -115,7 +115,7 @@ TEST_P(WholeInitialisation, WritesBothChannelsInOrder)
     expected.insert(expected.end(), storeTexts.begin(), storeTexts.end());
     expected.push_back("ZirirSstPreProcRelease");
     expected.push_back(kDetach);
-    EXPECT_EQ(WithoutThreadTexts(result.debugTexts), expected);
+    EXPECT_EQ(result.debugTexts, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, WholeInitialisation,
@@ -148,7 +148,7 @@ TEST(ContextWithoutCom, FailsAtTheEffectAndStaysEmpty)
     ASSERT_EQ(result.exitCode, 0);
     EXPECT_EQ(ReadReport(workingDirectory.Path()), "results 1 1 1\n");
     EXPECT_EQ(result.output, "");
-    EXPECT_EQ(WithoutThreadTexts(result.debugTexts),
+    EXPECT_EQ(result.debugTexts,
               (std::vector<std::string>{kAttach, kEntry,
                                         "ZirirSstPreProcInitialize, CoCreateInstance is failed \n",
                                         "ZirirSstPreProcProcess \n", kDetach}));
@@ -196,7 +196,7 @@ TEST_P(ContextEnd, ReleasesOnlyTheEffectAfterTheDetachTextAndOnlyWhenUnloaded)
     options.environment = {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
     const ScenarioResult result = RunScenario("EndWithoutRelease", options);
     ASSERT_EQ(result.exitCode, 0);
-    const std::vector<std::string> texts = WithoutThreadTexts(result.debugTexts);
+    const std::vector<std::string>& texts = result.debugTexts;
     std::vector<std::string> end = {"ZirirSstPreProcProcess \n", kDetach};
     if (unload) {
         end.insert(end.end(), {"FakeEffect Config released", "FakeEffect RT released",

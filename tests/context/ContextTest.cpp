@@ -80,7 +80,7 @@ TEST_F(ContextTest, InitialisationWritesItsTextsInOrder)
         recording.Clear();
         EXPECT_EQ(InitializeWithSlot(&slot), 0);
         EXPECT_EQ(slot, c.nullSlot ? nullptr : reinterpret_cast<void*>(0x51));
-        EXPECT_EQ(WithoutThreadTexts(recording.Texts()), c.texts);
+        EXPECT_EQ(recording.Texts(), c.texts);
     }
 }
 
@@ -94,7 +94,7 @@ TEST_F(ContextTest, RepeatedInitialisationTakesTheOldContextDownWithoutUnlocking
 
     recording.Clear();
     ASSERT_EQ(Initialize(), 0);
-    EXPECT_EQ(WithoutThreadTexts(recording.Texts()),
+    EXPECT_EQ(recording.Texts(),
               (std::vector<std::string>{kEntry, kAlreadyExisting, kCreated, kStoreBuilt}));
     ASSERT_EQ(effect.InstanceCount(), 2u);
     const FakeEffect& old = effect.Instance(0);
@@ -125,7 +125,7 @@ TEST_F(ContextTest, FailedEffectInitializeLeavesEmptyDumpsAndRefusesBlocks)
     effect.Behaviour().initializeResult = E_FAIL;
     recording.Clear();
     EXPECT_EQ(Initialize(), 1);
-    EXPECT_EQ(WithoutThreadTexts(recording.Texts()),
+    EXPECT_EQ(recording.Texts(),
               (std::vector<std::string>{kEntry, kCreated, kStoreBuilt, kLfxFailed}));
     EXPECT_EQ(SizeOf(MicIn()), 0u);
     EXPECT_EQ(SizeOf(DspOut()), 0u);
@@ -392,7 +392,7 @@ TEST_F(ContextTest, NullRecordsAreTracedAndRefused)
         EXPECT_EQ(preProc.exports.Process(nullptr, (c.nulls & kNullRecord) ? nullptr : &record,
                                           out.data()),
                   c.status);
-        EXPECT_EQ(WithoutThreadTexts(recording.Texts()), c.texts);
+        EXPECT_EQ(recording.Texts(), c.texts);
         if (c.status == 0)
             ++processed;
         else
@@ -411,7 +411,7 @@ TEST_F(ContextTest, ANullOutputBufferIsRefusedBeforeAnythingIsConverted)
     const PreProcIoRecord record = block.Record();
     recording.Clear();
     EXPECT_EQ(preProc.exports.Process(nullptr, &record, nullptr), 1);
-    EXPECT_EQ(WithoutThreadTexts(recording.Texts()), std::vector<std::string>{kProcess});
+    EXPECT_EQ(recording.Texts(), std::vector<std::string>{kProcess});
     EXPECT_EQ(SizeOf(MicIn()), 0u);
     EXPECT_EQ(effect.Last().Operations(), std::vector<std::string>{"Apo.Initialize"});
     EXPECT_TRUE(sleeps.Calls().empty());
@@ -641,8 +641,7 @@ TEST_F(ContextTest, ReleaseUnlocksOnceAndGivesEveryReferenceBack)
             Process(Block());
         recording.Clear();
         EXPECT_EQ(preProc.exports.Release(nullptr), 0);
-        EXPECT_EQ(WithoutThreadTexts(recording.Texts()),
-                  std::vector<std::string>{"ZirirSstPreProcRelease"});
+        EXPECT_EQ(recording.Texts(), std::vector<std::string>{"ZirirSstPreProcRelease"});
         const FakeEffect& instance = effect.Last();
         EXPECT_EQ(instance.Operations(), c.operations);
         EXPECT_EQ(instance.FinalReleases(), (std::vector<std::string>{"Apo", "RT", "Config"}));
@@ -662,8 +661,7 @@ TEST_F(ContextTest, ReleaseUnlocksOnceAndGivesEveryReferenceBack)
     }
     recording.Clear();
     EXPECT_EQ(preProc.exports.Release(nullptr), 0);
-    EXPECT_EQ(WithoutThreadTexts(recording.Texts()),
-              std::vector<std::string>{"ZirirSstPreProcRelease"});
+    EXPECT_EQ(recording.Texts(), std::vector<std::string>{"ZirirSstPreProcRelease"});
 }
 
 TEST_F(ContextTest, AThousandBlocksMatchAnIndependentComputation)

@@ -64,11 +64,18 @@ SleepSpy::~SleepSpy()
 
 void DebugRecorder::Start()
 {
+    AdoptThisThread();
     ZirirSetDebugListener(Listener, nullptr);
 }
 void DebugRecorder::Stop()
 {
     ZirirSetDebugListener(nullptr, nullptr);
+}
+
+// Linux gives a thread id again only after it has given every other.
+ThreadKey CurrentThreadKey()
+{
+    return {static_cast<uint64_t>(gettid()), 0};
 }
 
 int OpenForAppend(const std::string& path)

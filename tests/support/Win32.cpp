@@ -38,56 +38,19 @@ std::string AnsiToUtf8(const char* text, size_t length)
 
 // Continuing execution marks the text as delivered, so the narrow form of a wide text does not
 // follow and every message is recorded once.
-// True on a thread that the system started for itself (a thread-pool worker, a console control
-// handler, a debugger's break-in), which may come and go in any process at any time: it starts
-// in ntdll, kernel32 or kernelbase, where a thread of the program starts in the C runtime.
-bool IsSystemThread()
-{
-    using Query = LONG(NTAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
-    static const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
-    constexpr int kThreadQuerySetWin32StartAddress = 9;
-    void* start = nullptr;
-    HMODULE module = nullptr;
-    if (query == nullptr ||
-        query(GetCurrentThread(), kThreadQuerySetWin32StartAddress, &start, sizeof start,
-              nullptr) != 0 ||
-        !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCWSTR>(start), &module))
-        return false;
-    for (const wchar_t* system : {L"ntdll.dll", L"kernel32.dll", L"kernelbase.dll"})
-        if (module == GetModuleHandleW(system))
-            return true;
-    return false;
-}
-
-bool IsThreadNotification(const std::string& text)
-{
-    return text.find("DllMain, DLL_THREAD_") != std::string::npos;
-}
-
-// The texts of system threads are left out: no test starts them or can expect them.
-void Record(std::string text)
-{
-    if (IsThreadNotification(text) && IsSystemThread())
-        return;
-    DebugRecorder::Instance().Add(std::move(text));
-}
-
 LONG CALLBACK OnException(EXCEPTION_POINTERS* info)
 {
     const EXCEPTION_RECORD* record = info->ExceptionRecord;
     if (record->ExceptionCode == kPrintExceptionWide && record->NumberParameters >= 2) {
         const auto* text = reinterpret_cast<const wchar_t*>(record->ExceptionInformation[1]);
         const size_t limit = static_cast<size_t>(record->ExceptionInformation[0]);
-        Record(Utf8(text, wcsnlen(text, limit)));
+        DebugRecorder::Instance().Add(Utf8(text, wcsnlen(text, limit)));
         return EXCEPTION_CONTINUE_EXECUTION;
     }
     if (record->ExceptionCode == kPrintException && record->NumberParameters >= 2) {
         const auto* text = reinterpret_cast<const char*>(record->ExceptionInformation[1]);
         const size_t limit = static_cast<size_t>(record->ExceptionInformation[0]);
-        Record(AnsiToUtf8(text, strnlen(text, limit)));
+        DebugRecorder::Instance().Add(AnsiToUtf8(text, strnlen(text, limit)));
         return EXCEPTION_CONTINUE_EXECUTION;
     }
     return EXCEPTION_CONTINUE_SEARCH;
@@ -282,6 +245,7 @@ SleepSpy::~SleepSpy()
 
 void DebugRecorder::Start()
 {
+    AdoptThisThread();
     if (g_handler == nullptr)
         g_handler = AddVectoredExceptionHandler(1, OnException);
 }
@@ -292,6 +256,15 @@ void DebugRecorder::Stop()
         RemoveVectoredExceptionHandler(g_handler);
         g_handler = nullptr;
     }
+}
+
+// Windows gives the id of an ended thread to a new one.
+ThreadKey CurrentThreadKey()
+{
+    FILETIME created{}, exited{}, kernel{}, user{};
+    GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user);
+    return {GetCurrentThreadId(),
+            (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime};
 }
 
 int OpenForAppend(const std::string& path)
