@@ -65,7 +65,7 @@ build_package_presets() {
   build_preset windows-package
 }
 
-WINE=/usr/lib/wine/wine64
+WINE=$ROOT/cmake/wine.sh
 start_wine() {
   # A fresh prefix for this run, and one persistent, warmed-up server for all its processes.
   export WINEPREFIX

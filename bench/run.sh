@@ -173,14 +173,14 @@ if [ "${ZIRIR_BENCH_WINE:-1}" != 0 ] && [ -x /usr/lib/wine/wine64 ]; then
     -DZIRIR_BUILD_TESTS=OFF >/dev/null && cmake --build "$WINDOWS_BUILD" --target zirir-bench-wine-block >&2)
   prefix=$(mktemp -d "${TMPDIR:-/tmp}/zirir-bench-wine.XXXXXX")
   export WINEPREFIX=$prefix WINEDEBUG=-all
-  /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
+  "$HERE/../cmake/wine.sh" wineboot --init >/dev/null 2>&1
   # The server wineboot started must be gone before a persistent one can take the prefix.
   wineserver -w
   wineserver -p
-  /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1
+  "$HERE/../cmake/wine.sh" cmd /c exit </dev/null >/dev/null 2>&1
   echo "== running wine-block" >&2
   # The library's own texts share standard output; the two figures are picked out of it.
-  /usr/lib/wine/wine64 "$WINDOWS_BUILD/bin/zirir-bench-wine-block.exe" 2>/dev/null </dev/null \
+  "$HERE/../cmake/wine.sh" "$WINDOWS_BUILD/bin/zirir-bench-wine-block.exe" 2>/dev/null </dev/null \
     | grep -oE '(library_ns|floor_ns|ratio) [0-9.]+' >"$RESULTS/wine-block.txt" || true
   wineserver -k 2>/dev/null || true
   rm -rf "$prefix"

@@ -9,7 +9,7 @@ export LC_ALL=C
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 PACKAGES=$(cd "${1:?usage: $0 PACKAGE_DIR}" && pwd)
-WINE=/usr/lib/wine/wine64
+WINE=$ROOT/cmake/wine.sh
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 # The one definition of the version.
