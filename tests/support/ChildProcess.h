@@ -20,6 +20,10 @@ struct ChildOptions {
     // StartChild only: every signal at its default, as a shell starts a program, whatever the
     // test process ignores (Linux; Windows has no signals to reset).
     bool defaultSignals = false;
+    // StartChild only: the child runs as this user and group (Linux, started by root); -1 keeps
+    // the parent's.
+    int64_t userId = -1;
+    int64_t groupId = -1;
 };
 
 struct ProgramResult {

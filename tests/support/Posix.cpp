@@ -1,6 +1,7 @@
 // Linux side of the test support: the debugger listener, child processes, module loading.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -171,6 +172,11 @@ Child StartChild(const std::vector<std::string>& argv, const ChildOptions& optio
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(126);
         }
+        if (options.groupId >= 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.groupId)) != 0))
+            _exit(126);
+        if (options.userId >= 0 && setuid(static_cast<uid_t>(options.userId)) != 0)
+            _exit(126);
         if (options.defaultSignals)
             for (int s = 1; s < NSIG; ++s)
                 signal(s, SIG_DFL); // fails harmlessly for SIGKILL, SIGSTOP and the unused

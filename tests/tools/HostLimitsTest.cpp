@@ -3,8 +3,11 @@
 // nothing is left behind.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -28,6 +31,8 @@ struct LaunchOptions {
     uint64_t fileSizeLimit = 0; // bytes, as `ulimit -f` sets it; 0: none
     bool oneFile = false;       // standard output and error to one file, as `2>&1` does
     std::vector<std::pair<std::string, std::string>> environment = {};
+    int64_t userId = -1; // the user the host runs as; -1: this process's
+    int64_t groupId = -1;
 };
 
 // Starts the host in `directory` with its output streams to files outside it, its signals at
@@ -42,6 +47,8 @@ Launched Launch(const std::vector<std::string>& args, const std::filesystem::pat
     options.fileSizeLimit = launch.fileSizeLimit;
     options.defaultSignals = true;
     options.environment = launch.environment;
+    options.userId = launch.userId;
+    options.groupId = launch.groupId;
     Launched launched;
     launched.errors = logs / (launch.oneFile ? "stdout.txt" : "stderr.txt");
     launched.child = StartChild(argv, options, logs / "stdout.txt", launched.errors);
@@ -282,6 +289,132 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<LateSignalCase>& info) {
         return std::string(info.param.name);
     });
+
+// What an output replaces belongs to the user: a file they may not write is refused, a replaced
+// one keeps its mode and owner, and a link at the output's name leads the output to its target
+// (the link stays), as redirection does. Root may write anything, so the host runs as an ordinary
+// user: `nobody`, from a test run as root, else this user.
+struct OwnedCase {
+    const char* name;
+    mode_t mode; // of the earlier out.wav, 0 for none
+    int link;    // 0: out.wav itself; 1: out.wav is a link to real/out.wav; 2: a dangling one
+    int exitCode;
+    const char* message;
+};
+
+void PrintTo(const OwnedCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class HostOwnedOutputs : public testing::TestWithParam<OwnedCase> {};
+
+TEST_P(HostOwnedOutputs, KeepWhatTheUserOwns)
+{
+    const OwnedCase& c = GetParam();
+    LaunchOptions launch;
+    uid_t user = geteuid();
+    gid_t group = getegid();
+    if (user == 0) {
+        const passwd* nobody = getpwnam("nobody");
+        if (nobody == nullptr)
+            GTEST_SKIP() << "no user 'nobody' to run the host as";
+        user = nobody->pw_uid;
+        group = nobody->pw_gid;
+        launch.userId = user;
+        launch.groupId = group;
+    }
+    TempDir dir;
+    TempDir logs;
+    const std::filesystem::path real = dir.Path() / "real";
+    std::filesystem::create_directory(real);
+    WritePcmWav(dir.Path() / "in.wav", 4, 16000, std::vector<int16_t>(4 * kBlock, 100));
+    const std::filesystem::path target = c.link != 0 ? real / "out.wav" : dir.Path() / "out.wav";
+    const std::string earlier = "an earlier output";
+    if (c.mode != 0)
+        WriteBytes(target, earlier);
+    if (c.link != 0)
+        std::filesystem::create_symlink(target, dir.Path() / "out.wav");
+    for (const std::filesystem::path& path : {dir.Path(), real, dir.Path() / "in.wav", target}) {
+        std::error_code none;
+        if (std::filesystem::exists(path, none)) {
+            ASSERT_EQ(chown(path.c_str(), user, group), 0) << path;
+        }
+    }
+    if (c.mode != 0) {
+        ASSERT_EQ(chmod(target.c_str(), c.mode), 0);
+    }
+    ASSERT_EQ(chmod(logs.Path().c_str(), 0777), 0);
+
+    Launched launched = Launch({(dir.Path() / "in.wav").string(), (dir.Path() / "out.wav").string(),
+                                "--effect", CopyEffectModule().string()},
+                               dir.Path(), logs.Path(), launch);
+    const ChildEnd end = WaitChild(launched.child);
+
+    const std::string errors = ReadFileBytes(launched.errors);
+    ASSERT_TRUE(end.exited) << "signal " << end.code << "\n" << errors;
+    EXPECT_EQ(end.code, c.exitCode) << errors;
+    EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+    if (c.link != 0) {
+        EXPECT_TRUE(std::filesystem::is_symlink(dir.Path() / "out.wav"));
+    }
+    struct stat status {};
+    ASSERT_EQ(stat(target.c_str(), &status), 0);
+    if (c.exitCode != 0) {
+        EXPECT_EQ(ReadFileBytes(target), earlier);
+        EXPECT_EQ(status.st_mode & 0777, c.mode);
+        return;
+    }
+    EXPECT_EQ(ReadWav(target).Frames(), kBlock);
+    EXPECT_EQ(status.st_uid, user);
+    if (c.mode != 0) {
+        EXPECT_EQ(status.st_mode & 0777, c.mode);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, HostOwnedOutputs,
+    testing::Values(OwnedCase{"ReadOnlyIsRefused", 0444, 0, 1, "': Permission denied\n"},
+                    OwnedCase{"ReplacedKeepsItsMode", 0640, 0, 0, "zirir-host: wrote '"},
+                    OwnedCase{"ReplacedGroupWritableKeepsItsMode", 0664, 0, 0,
+                              "zirir-host: wrote '"},
+                    OwnedCase{"LinkLeadsToItsTarget", 0644, 1, 0, "zirir-host: wrote '"},
+                    OwnedCase{"LinkToAReadOnlyFileIsRefused", 0444, 1, 1, "': Permission denied\n"},
+                    OwnedCase{"DanglingLinkMakesItsTarget", 0, 2, 0, "zirir-host: wrote '"}),
+    [](const testing::TestParamInfo<OwnedCase>& info) { return std::string(info.param.name); });
+
+// A link that another user planted in a folder all may write (/tmp) is not followed by a run of
+// root's, as the kernel refuses to follow it, so it cannot lead the output over a file of root's.
+TEST(HostOwnedOutputs, APlantedLinkInASharedFolderIsNotFollowed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only a run of root's shows it, and this test does not run as root";
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr)
+        GTEST_SKIP() << "no user 'nobody' to plant the link";
+    TempDir dir;
+    TempDir shared;
+    ASSERT_EQ(chmod(shared.Path().c_str(), 01777), 0);
+    WritePcmWav(dir.Path() / "in.wav", 4, 16000, std::vector<int16_t>(4 * kBlock, 100));
+    const std::string precious = "root's own file";
+    WriteBytes(dir.Path() / "precious", precious);
+    const std::filesystem::path link = shared.Path() / "out.wav";
+    std::filesystem::create_symlink(dir.Path() / "precious", link);
+    ASSERT_EQ(lchown(link.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+
+    const ProgramResult result = RunHost(
+        {(dir.Path() / "in.wav").string(), link.string(), "--effect", CopyEffectModule().string()},
+        dir.Path());
+
+    EXPECT_EQ(result.exitCode, 1) << result.errors;
+    EXPECT_NE(result.errors.find("zirir-host: error: cannot write '" + link.string() +
+                                 "': it is a symbolic link that another user made in a folder "
+                                 "every user may write; it is not followed"),
+              std::string::npos)
+        << result.errors;
+    EXPECT_EQ(ReadFileBytes(dir.Path() / "precious"), precious);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
 
 // With `2>&1` the library's last text, which has no line end, and the summary after it stay on
 // lines of their own.

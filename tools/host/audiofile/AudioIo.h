@@ -68,6 +68,12 @@ public:
     // Completes the file (sizes in the header) and checks that it holds every frame written;
     // false when either failed.
     virtual bool Close() = 0;
+    // Completes the file instead of Close after a write failed (a full disk), with the frames
+    // that landed whole before it; what the failed write left is given back. A capture keeps
+    // what it captured so. False where even that failed or this build cannot.
+    virtual bool CloseWithWhatLanded() { return false; }
+    // The frames the file holds once closed.
+    virtual int64_t FramesHeld() const = 0;
     // Why Write or Close failed ("No space left on device").
     virtual const std::string& Error() const = 0;
     // A WAV output that was written as RF64, as it outgrew the 4 GiB of a WAV file.

@@ -37,6 +37,7 @@ struct HandleIo {
     HANDLE file = INVALID_HANDLE_VALUE;
     bool owned = false; // closed with the mmio file
     DWORD error = 0;
+    int64_t landed = 0; // the end of the furthest bytes written
 
     // mmio keeps a procedure's state in three DWORDs: the pointer goes in two.
     static void Attach(MMIOINFO& info, HandleIo* io)
@@ -87,6 +88,8 @@ struct HandleIo {
                 error = GetLastError();
             return -1;
         }
+        if (!reading)
+            landed = std::max<int64_t>(landed, int64_t{info.lDiskOffset} + done);
         if (!reading && done != static_cast<DWORD>(count)) {
             if (error == 0)
                 error = ERROR_DISK_FULL;
@@ -238,9 +241,51 @@ public:
         return true;
     }
 
+    // The file is cut back to its last whole frame that landed, which gives back what the failed
+    // write took, and the two sizes are written in place.
+    bool CloseWithWhatLanded() override
+    {
+        mmioClose(m_file, 0);
+        m_file = nullptr;
+        const int64_t start = m_data.dwDataOffset;
+        const int64_t frameBytes = static_cast<int64_t>(m_frameBytes);
+        const int64_t keep =
+            start + std::max<int64_t>(0, m_io->landed - start) / frameBytes * frameBytes;
+        LARGE_INTEGER end{};
+        end.QuadPart = keep;
+        const DWORD riffSize = static_cast<DWORD>(keep - 8);
+        const DWORD dataSize = static_cast<DWORD>(keep - start);
+        if (!SetFilePointerEx(m_io->file, end, nullptr, FILE_BEGIN) || !SetEndOfFile(m_io->file) ||
+            !WriteAt(4, riffSize) || !WriteAt(start - 4, dataSize)) {
+            m_error = SystemErrorText(GetLastError());
+            return false;
+        }
+        m_frames = dataSize / frameBytes;
+        m_io->error = 0;
+        auto reading = std::make_unique<HandleIo>();
+        reading->file = m_io->file;
+        std::string error;
+        const std::unique_ptr<AudioReader> reader = OpenReaderOver(std::move(reading), error);
+        if (reader == nullptr)
+            return Fail("it cannot be read back: " + error);
+        if (reader->Format().frames != m_frames)
+            return Fail("reading it back gives " + std::to_string(reader->Format().frames) +
+                        " of the " + std::to_string(m_frames) + " frames kept");
+        return true;
+    }
+
+    int64_t FramesHeld() const override { return m_frames; }
     const std::string& Error() const override { return m_error; }
 
 private:
+    bool WriteAt(int64_t offset, DWORD value)
+    {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        DWORD done = 0;
+        return WriteFile(m_io->file, &value, sizeof value, &done, &at) && done == sizeof value;
+    }
+
     bool Fail(const std::string& reason)
     {
         if (m_error.empty())

@@ -228,6 +228,7 @@ struct DescriptorIo {
     int descriptor = -1;
     sf_count_t position = 0;
     sf_count_t written = 0; // the end of the furthest write
+    sf_count_t landed = 0;  // the end of the furthest write that landed whole
     int error = 0;          // errno of the first failure
     Overlay overlay;        // for reading
 
@@ -285,6 +286,8 @@ struct DescriptorIo {
             io.position += n;
             io.written = std::max(io.written, io.position);
         }
+        if (done == count)
+            io.landed = std::max(io.landed, io.position);
         return done;
     }
     static sf_count_t Tell(void* user) { return Of(user).position; }
@@ -432,6 +435,8 @@ public:
         // RF64 that stays a plain WAV file unless it outgrows the 4 GiB a WAV file can hold.
         if (Rf64())
             sf_command(m_file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+        // A WAV file's header is written at the open: the samples start where it ends.
+        m_dataStart = m_io.written;
         return true;
     }
 
@@ -470,6 +475,42 @@ public:
         return Verify();
     }
 
+    // The file is cut back to the last write that landed whole (for WAV, to its last whole frame),
+    // which gives back what the failed write took, so that completing the header needs no room.
+    // libsndfile's header then counts what it was handed, and a FLAC encoder that failed
+    // rewrites nothing, so the sizes are set in place to what is there: a WAV file's chunk sizes,
+    // FLAC's STREAMINFO total (its checksum cleared, which says none was taken).
+    bool CloseWithWhatLanded() override
+    {
+        // A WAV file's samples stand alone: every whole frame that reached the file counts.
+        const sf_count_t frameBytes = Flac() ? 1 : FrameBytes();
+        const sf_count_t reached = Flac() ? m_io.landed : m_io.written;
+        const sf_count_t keep =
+            m_dataStart + std::max<sf_count_t>(0, reached - m_dataStart) / frameBytes * frameBytes;
+        if (ftruncate(m_io.descriptor, keep) != 0) {
+            m_error = std::strerror(errno);
+            return false;
+        }
+        m_io.written = keep;
+        m_io.error = 0;
+        const int result = sf_close(m_file);
+        m_file = nullptr;
+        if (m_io.error != 0 || (result != 0 && !Flac())) {
+            m_error = m_io.error != 0 ? std::strerror(m_io.error) : sf_error_number(result);
+            return false;
+        }
+        // What libsndfile reads back of it is what it holds; none at all is no output.
+        SF_INFO info{};
+        if (!ReadBack(m_frames, info) || m_frames == 0) {
+            m_error = "no frame reached it before the write failed";
+            return false;
+        }
+        if (!(Flac() ? SetFlacTotal(m_frames) : SetWavSizes(keep)))
+            return false;
+        return Verify();
+    }
+
+    int64_t FramesHeld() const override { return m_frames; }
     const std::string& Error() const override { return m_error; }
     bool OutgrewWav() const override { return m_io.written > 0xFFFFFFFF; }
 
@@ -478,6 +519,91 @@ public:
 
 private:
     bool Rf64() const { return (m_sndfileFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64; }
+    bool Flac() const { return (m_sndfileFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC; }
+
+    // Reads the file back through its own descriptor, a FLAC file decoded to its end: the frames
+    // it gives and its format; false with m_error set when it cannot be read.
+    bool ReadBack(sf_count_t& frames, SF_INFO& info)
+    {
+        DescriptorIo reading;
+        reading.descriptor = m_io.descriptor;
+        SF_VIRTUAL_IO functions = DescriptorIo::Functions();
+        SNDFILE* file = sf_open_virtual(&functions, SFM_READ, &info, &reading);
+        if (file == nullptr) {
+            m_error = std::string("it cannot be read back: ") +
+                      (reading.error != 0 ? std::strerror(reading.error) : sf_strerror(nullptr));
+            return false;
+        }
+        frames = info.frames;
+        if (Flac()) {
+            std::vector<short> scratch(4096 * static_cast<size_t>(std::max(info.channels, 1)));
+            frames = 0;
+            for (sf_count_t n; (n = sf_readf_short(file, scratch.data(), 4096)) > 0;)
+                frames += n;
+        }
+        sf_close(file);
+        if (reading.error != 0) {
+            m_error = std::string("reading it back failed: ") + std::strerror(reading.error);
+            return false;
+        }
+        return true;
+    }
+
+    bool WriteLe(sf_count_t at, uint64_t value, int bytes)
+    {
+        unsigned char out[8];
+        for (int i = 0; i < bytes; ++i)
+            out[i] = static_cast<unsigned char>(value >> (8 * i));
+        if (pwrite(m_io.descriptor, out, static_cast<size_t>(bytes), at) == bytes)
+            return true;
+        m_error = std::strerror(errno);
+        return false;
+    }
+
+    // The RIFF and data sizes of a WAV file `size` bytes long whose data chunk comes last, or an
+    // RF64 file's in its ds64 chunk.
+    bool SetWavSizes(sf_count_t size)
+    {
+        unsigned char header[4096] = {};
+        const ssize_t got = pread(m_io.descriptor, header, sizeof header, 0);
+        sf_count_t at = 12;
+        while (at + 8 <= got && std::memcmp(header + at, "data", 4) != 0)
+            at += 8 + (header[at + 4] | header[at + 5] << 8 | header[at + 6] << 16 |
+                       static_cast<sf_count_t>(header[at + 7]) << 24);
+        if (at + 8 > got) {
+            m_error = "its data chunk cannot be found again";
+            return false;
+        }
+        const auto data = static_cast<uint64_t>(size - at - 8);
+        if (std::memcmp(header, "RF64", 4) == 0)
+            return WriteLe(20, static_cast<uint64_t>(size) - 8, 8) && WriteLe(28, data, 8) &&
+                   WriteLe(36, data / static_cast<uint64_t>(FrameBytes()), 8);
+        return WriteLe(4, static_cast<uint64_t>(size) - 8, 4) && WriteLe(at + 4, data, 4);
+    }
+
+    // STREAMINFO's frame sizes (unknown), total and checksum (none), in place.
+    bool SetFlacTotal(int64_t frames)
+    {
+        unsigned char header[kFlacHeaderBytes + 16] = {};
+        if (pread(m_io.descriptor, header, sizeof header, 0) !=
+                static_cast<ssize_t>(sizeof header) ||
+            std::memcmp(header, "fLaC", 4) != 0) {
+            m_error = "its FLAC header cannot be read back";
+            return false;
+        }
+        std::memset(header + 12, 0, 6);
+        header[kFlacTotalAt] =
+            static_cast<unsigned char>((header[kFlacTotalAt] & 0xF0) | ((frames >> 32) & 0x0F));
+        for (size_t i = 0; i < 4; ++i)
+            header[kFlacTotalAt + 1 + i] = static_cast<unsigned char>(frames >> (24 - 8 * i));
+        std::memset(header + kFlacHeaderBytes, 0, 16);
+        if (pwrite(m_io.descriptor, header, sizeof header, 0) !=
+            static_cast<ssize_t>(sizeof header)) {
+            m_error = std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
     sf_count_t FrameBytes() const
     {
         return sf_count_t{m_format.channels} * (m_format.sampleType == SampleType::Int16 ? 2 : 4);
@@ -493,28 +619,10 @@ private:
                       std::to_string(m_io.written) + " written";
             return false;
         }
-        DescriptorIo reading;
-        reading.descriptor = m_io.descriptor;
-        SF_VIRTUAL_IO functions = DescriptorIo::Functions();
+        sf_count_t frames = 0;
         SF_INFO info{};
-        SNDFILE* file = sf_open_virtual(&functions, SFM_READ, &info, &reading);
-        if (file == nullptr) {
-            m_error = std::string("it cannot be read back: ") +
-                      (reading.error != 0 ? std::strerror(reading.error) : sf_strerror(nullptr));
+        if (!ReadBack(frames, info))
             return false;
-        }
-        sf_count_t frames = info.frames;
-        if (m_format.container == Container::Flac) {
-            std::vector<short> scratch(4096 * static_cast<size_t>(std::max(info.channels, 1)));
-            frames = 0;
-            for (sf_count_t n; (n = sf_readf_short(file, scratch.data(), 4096)) > 0;)
-                frames += n;
-        }
-        sf_close(file);
-        if (reading.error != 0) {
-            m_error = std::string("reading it back failed: ") + std::strerror(reading.error);
-            return false;
-        }
         if (frames != m_frames || info.channels != m_format.channels ||
             info.samplerate != m_format.sampleRate) {
             m_error = "reading it back gives " + std::to_string(frames) + " of the " +
@@ -529,6 +637,7 @@ private:
     DescriptorIo m_io;
     SNDFILE* m_file = nullptr;
     sf_count_t m_frames = 0;
+    sf_count_t m_dataStart = 0;
     std::string m_error;
 };
 

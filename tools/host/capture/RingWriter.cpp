@@ -78,7 +78,7 @@ bool RingWriter::Write(const void* samples, size_t frames)
 {
     ++m_number;
     if (m_failed.load(std::memory_order_acquire))
-        return false;
+        return true;
     OutputBlock* slot = m_ring.Claim();
     if (slot == nullptr) {
         m_losses.Lost(m_number, frames);
@@ -130,7 +130,9 @@ void RingWriter::Run()
         }
         if (block == nullptr)
             return;
+        const int64_t first = block->number;
         if (!WriteBatch(block)) {
+            m_failedAtBlock = first;
             m_failed.store(true, std::memory_order_release);
             return;
         }

@@ -73,9 +73,14 @@ public:
     RingWriter(AudioWriter& file, SayLine say, const FaultSeam& seam);
     ~RingWriter() override { Finish(); }
 
-    // Never waits; false only once a write to the file has failed.
+    // Never waits. Once a write to the file has failed the blocks are no longer written; the
+    // capture stops at Failed().
     bool Write(const void* samples, size_t frames) override;
     bool Close() override { return Finish() == Outcome::Written && m_file.Close(); }
+    int64_t FramesHeld() const override { return m_file.FramesHeld(); }
+    // Whether a write to the file failed (a full disk); when, as the block being written.
+    bool Failed() const { return m_failed.load(std::memory_order_acquire); }
+    int64_t FailedAtBlock() const { return m_failedAtBlock; }
     // Read once a write has failed, when the writer thread has stopped.
     const std::string& Error() const override { return m_file.Error(); }
     bool OutgrewWav() const override { return m_file.OutgrewWav(); }
@@ -105,6 +110,7 @@ private:
     const bool m_slow;
     int64_t m_number = 0;
     std::atomic<bool> m_failed{false};
+    int64_t m_failedAtBlock = 0; // written before m_failed
     std::atomic<bool> m_finishing{false};
     std::atomic<bool> m_writerIdle{false};
     std::mutex m_wakeMutex;

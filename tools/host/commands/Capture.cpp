@@ -44,9 +44,10 @@ struct CaptureTotals {
 // as messages, the blocks that took the library too long.
 class CaptureObserver : public BlockObserver {
 public:
-    CaptureObserver(CaptureDevice& device, bool levels, LiveFigures& figures, StatusLine& status,
-                    std::chrono::nanoseconds warning, CaptureTotals& totals)
-        : m_device(device), m_levels(levels), m_figures(figures), m_status(status),
+    CaptureObserver(CaptureDevice& device, const RingWriter& ring, bool levels,
+                    LiveFigures& figures, StatusLine& status, std::chrono::nanoseconds warning,
+                    CaptureTotals& totals)
+        : m_device(device), m_ring(ring), m_levels(levels), m_figures(figures), m_status(status),
           m_warning(warning), m_totals(totals)
     {
     }
@@ -69,6 +70,9 @@ public:
                 m_totals.slowNamed.push_back(number);
         }
         TakeEvents(number);
+        // An output that can take no more (a full disk) ends the capture: what it holds is kept.
+        if (m_ring.Failed())
+            m_device.Stop();
     }
 
     // What the device said after block `number`, the last one, or before it.
@@ -102,6 +106,7 @@ private:
     }
 
     CaptureDevice& m_device;
+    const RingWriter& m_ring;
     const bool m_levels;
     LiveFigures& m_figures;
     StatusLine& m_status;
@@ -169,7 +174,7 @@ int RunCapture(const LibraryOptions& library, const CaptureOptions& options)
         LoadedLibrary loaded;
         if (const int failed = LoadLibraryAndEffect(library, loaded))
             return failed;
-        CaptureObserver observer(*device, statusLine, figures, status,
+        CaptureObserver observer(*device, ring, statusLine, figures, status,
                                  std::chrono::milliseconds(options.realtimeWarningMs), capture);
         Notice(options.durationSeconds > 0
                    ? "capturing " + Fixed(options.durationSeconds, 2) +
@@ -192,8 +197,9 @@ int RunCapture(const LibraryOptions& library, const CaptureOptions& options)
         return InterruptFailure("stopped at once by a second interrupt; nothing written to " +
                                     output,
                                 InterruptExitCode());
-    if (written == RingWriter::Outcome::WriteFailed)
-        return Failure("cannot write " + output + ": " + ring.Error());
+    // A write that failed (a full disk) keeps what reached the file, as a lost device does.
+    const bool outputFull = written == RingWriter::Outcome::WriteFailed;
+    const std::string writeError = outputFull ? ring.Error() : std::string();
     // Audio at another rate than it is labelled with is wrong throughout: none of it is kept.
     if (!capture.wrongRate.empty())
         return Failure("the capture device " + name + " " + capture.wrongRate +
@@ -206,8 +212,11 @@ int RunCapture(const LibraryOptions& library, const CaptureOptions& options)
                                  output);
     // The lost output is not in the file: the summary counts what is.
     totals.frames -= ring.LostFrames();
-    if (const int failed = PutOutputInPlace(staged, options.output))
+    if (const int failed = PutOutputInPlace(
+            staged, options.output, outputFull ? Completion::WhatLanded : Completion::Whole))
         return failed;
+    if (outputFull)
+        totals.frames = staged.heldFrames;
     Summarise(options.output, Pace::Device, totals);
     Report("overruns: " + std::to_string(capture.overruns) +
            (capture.overruns > 0
@@ -235,6 +244,13 @@ int RunCapture(const LibraryOptions& library, const CaptureOptions& options)
                        " Hz failed after block " + std::to_string(totals.blocks) + " (" + error +
                        "); the " + Plural(totals.blocks, "block", "blocks") +
                        " captured before it are in " + output);
+    if (outputFull)
+        return Failure(output + " could take no more at block " +
+                       std::to_string(ring.FailedAtBlock()) + " (" + writeError +
+                       "), and the capture stopped there; the " +
+                       Plural(totals.frames, "frame", "frames") + " (" +
+                       Fixed(static_cast<double>(totals.frames) / kLibraryRate, 2) +
+                       " s) written before it are in it");
     if (capture.deviceLost)
         return Failure("the capture device " + name + " was lost " +
                        Fixed(capture.lostAtSeconds, 2) + " s into the capture, after block " +

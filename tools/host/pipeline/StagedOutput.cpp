@@ -36,16 +36,20 @@ int Abandoned(const std::string& name)
 
 } // namespace
 
-int PutOutputInPlace(StagedOutput& staged, const std::filesystem::path& output)
+int PutOutputInPlace(StagedOutput& staged, const std::filesystem::path& output,
+                     Completion completion)
 {
     const std::string name = Quoted(output);
     if (InterruptAbandons())
         return Abandoned(name);
-    if (!staged.writer->Close())
+    const bool closed = completion == Completion::WhatLanded ? staged.writer->CloseWithWhatLanded()
+                                                             : staged.writer->Close();
+    if (!closed)
         return Failure("cannot write " + name +
                        ": completing the temporary file failed: " + staged.writer->Error());
     if (staged.writer->OutgrewWav())
         Notice(name + " outgrew the 4 GiB of a WAV file; it is written as RF64");
+    staged.heldFrames = staged.writer->FramesHeld();
     staged.writer.reset();
     std::string error;
     if (!staged.file->Commit(error))
