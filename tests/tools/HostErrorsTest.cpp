@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -44,38 +45,112 @@ std::vector<std::string> MessageLines(const std::string& errors)
     return lines;
 }
 
+// The files a row's arguments may name ("{dir}/good.wav", "{dir}/folder/../good.wav"), each made
+// by its entry here in the run's directory before the run.
+void MakeFile(const std::string& name, const std::filesystem::path& dir);
+
+const std::map<std::string, std::function<void(const std::filesystem::path&)>> kFiles = {
+    {"good.wav",
+     [](const auto& dir) {
+         WritePcmWav(dir / "good.wav", 4, 16000, std::vector<int16_t>(4 * 1000, 1000));
+     }},
+    {"empty.wav",
+     [](const auto& dir) { WritePcmWav(dir / "empty.wav", 4, 16000, std::vector<int16_t>()); }},
+    {"three.wav",
+     [](const auto& dir) {
+         WritePcmWav(dir / "three.wav", 3, 16000, std::vector<int16_t>(3 * 100, 7));
+     }},
+    {"six.wav",
+     [](const auto& dir) {
+         WritePcmWav(dir / "six.wav", 6, 16000, std::vector<int16_t>(6 * 100, 7));
+     }},
+    {"rate48.wav",
+     [](const auto& dir) {
+         WritePcmWav(dir / "rate48.wav", 4, 48000, std::vector<int16_t>(4 * 100, 7));
+     }},
+    {"rate1.wav",
+     [](const auto& dir) {
+         WritePcmWav(dir / "rate1.wav", 4, 1, std::vector<int16_t>(4 * 100, 7));
+     }},
+    {"rate3999.wav",
+     [](const auto& dir) {
+         WritePcmWav(dir / "rate3999.wav", 4, 3999, std::vector<int16_t>(4 * 100, 7));
+     }},
+    {"rate768001.wav",
+     [](const auto& dir) {
+         WritePcmWav(dir / "rate768001.wav", 4, 768001, std::vector<int16_t>(4 * 100, 7));
+     }},
+    {"rate800M.wav",
+     [](const auto& dir) {
+         WritePcmWav(dir / "rate800M.wav", 1, 800000000, std::vector<int16_t>(100, 7));
+     }},
+    {"oneframe48.wav",
+     [](const auto& dir) {
+         WritePcmWav(dir / "oneframe48.wav", 4, 48000, std::vector<int16_t>(4, 7));
+     }},
+    // A copy cut short: the data chunk announces 1000 frames, 300 are there.
+    {"short.wav",
+     [](const auto& dir) {
+         MakeFile("good.wav", dir);
+         WriteBytes(dir / "short.wav", ReadFileBytes(dir / "good.wav").substr(0, 44 + 300 * 8));
+     }},
+    {"headeronly.wav",
+     [](const auto& dir) {
+         MakeFile("good.wav", dir);
+         WriteBytes(dir / "headeronly.wav", ReadFileBytes(dir / "good.wav").substr(0, 44));
+     }},
+    // A recording whose writer never came back to fill in the sizes.
+    {"unfinished.wav",
+     [](const auto& dir) {
+         WritePcmWav(dir / "unfinished.wav", 4, 16000, std::vector<int16_t>(4 * 16000, 7));
+         std::string unfinished = ReadFileBytes(dir / "unfinished.wav");
+         unfinished.replace(4, 4, std::string(4, '\0'));
+         unfinished.replace(40, 4, std::string(4, '\0'));
+         WriteBytes(dir / "unfinished.wav", unfinished);
+     }},
+    {"hard.wav",
+     [](const auto& dir) {
+         MakeFile("good.wav", dir);
+         std::filesystem::create_hard_link(dir / "good.wav", dir / "hard.wav");
+     }},
+    // Windows' runtime here makes no symbolic links; the case runs on Linux only.
+    {"link.wav",
+     [](const auto& dir) {
+         MakeFile("good.wav", dir);
+         std::error_code noLinks;
+         std::filesystem::create_symlink(dir / "good.wav", dir / "link.wav", noLinks);
+     }},
+    {"text.wav", [](const auto& dir) { WriteBytes(dir / "text.wav", "this is no audio file\n"); }},
+    {"folder", [](const auto& dir) { std::filesystem::create_directory(dir / "folder"); }},
+    {"folder.wav", [](const auto& dir) { std::filesystem::create_directory(dir / "folder.wav"); }},
+};
+
+void MakeFile(const std::string& name, const std::filesystem::path& dir)
+{
+    if (!std::filesystem::exists(dir / name))
+        kFiles.at(name)(dir);
+}
+
+// Every file of kFiles that `args` name in the run's directory.
+void MakeFilesNamed(const std::vector<std::string>& args, const std::filesystem::path& dir)
+{
+    const std::string prefix = "{dir}/";
+    for (const std::string& arg : args) {
+        if (arg.rfind(prefix, 0) != 0)
+            continue;
+        std::istringstream parts(arg.substr(prefix.size()));
+        for (std::string part; std::getline(parts, part, '/');)
+            if (kFiles.count(part) != 0)
+                MakeFile(part, dir);
+    }
+}
+
 class HostErrors : public testing::TestWithParam<ErrorCase> {
 protected:
     void SetUp() override
     {
-        const auto& dir = m_dir.Path();
-        std::vector<int16_t> block(4 * 1000, 1000);
-        WritePcmWav(dir / "good.wav", 4, 16000, block);
-        WritePcmWav(dir / "empty.wav", 4, 16000, std::vector<int16_t>());
-        WritePcmWav(dir / "three.wav", 3, 16000, std::vector<int16_t>(3 * 100, 7));
-        WritePcmWav(dir / "six.wav", 6, 16000, std::vector<int16_t>(6 * 100, 7));
-        WritePcmWav(dir / "rate48.wav", 4, 48000, std::vector<int16_t>(4 * 100, 7));
-        WritePcmWav(dir / "rate1.wav", 4, 1, std::vector<int16_t>(4 * 100, 7));
-        WritePcmWav(dir / "rate3999.wav", 4, 3999, std::vector<int16_t>(4 * 100, 7));
-        WritePcmWav(dir / "rate768001.wav", 4, 768001, std::vector<int16_t>(4 * 100, 7));
-        WritePcmWav(dir / "rate800M.wav", 1, 800000000, std::vector<int16_t>(100, 7));
-        WritePcmWav(dir / "oneframe48.wav", 4, 48000, std::vector<int16_t>(4, 7));
-        // A copy cut short: the data chunk announces 1000 frames, 300 are there.
-        WriteBytes(dir / "short.wav", ReadFileBytes(dir / "good.wav").substr(0, 44 + 300 * 8));
-        WriteBytes(dir / "headeronly.wav", ReadFileBytes(dir / "good.wav").substr(0, 44));
-        WritePcmWav(dir / "unfinished.wav", 4, 16000, std::vector<int16_t>(4 * 16000, 7));
-        std::string unfinished = ReadFileBytes(dir / "unfinished.wav");
-        unfinished.replace(4, 4, std::string(4, '\0'));
-        unfinished.replace(40, 4, std::string(4, '\0'));
-        WriteBytes(dir / "unfinished.wav", unfinished);
-        std::filesystem::create_hard_link(dir / "good.wav", dir / "hard.wav");
-        // Windows' runtime here makes no symbolic links; the case runs on Linux only.
-        std::error_code noLinks;
-        std::filesystem::create_symlink(dir / "good.wav", dir / "link.wav", noLinks);
-        WriteBytes(dir / "text.wav", "this is no audio file\n");
-        std::filesystem::create_directory(dir / "folder");
-        std::filesystem::create_directory(dir / "folder.wav");
-        m_values = {{"{dir}", dir.string()},
+        MakeFilesNamed(GetParam().args, m_dir.Path());
+        m_values = {{"{dir}", m_dir.Path().string()},
                     {"{copy-effect}", CopyEffectModule().string()},
                     {"{library}", ModulePath("ZirirSstPreProc").string()},
                     {"{refusing}", RefusingLibrary().string()}};
