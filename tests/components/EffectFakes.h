@@ -7,43 +7,17 @@
 
 #include "Platform.h"
 #include "StreamFormatBytes.h"
+#include "TestUnknown.h"
 #include "effect/ApoInterfaces.h"
 
 namespace zirir::test {
 
-// Reference counting shared by the fakes: they live in the test, so the last Release only shows
-// in the count, which a test compares with 1 at its end.
-template <typename Interface> class Counted : public Interface {
-public:
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_cRef; }
-    ULONG STDMETHODCALLTYPE Release() override { return --m_cRef; }
-    ULONG Count() const { return m_cRef.load(); }
-
-protected:
-    HRESULT Query(REFIID riid, const IID& own, void** ppv)
-    {
-        if (ppv == nullptr)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, own))
-            return E_NOINTERFACE;
-        *ppv = static_cast<Interface*>(this);
-        AddRef();
-        return S_OK;
-    }
-
-private:
-    std::atomic<ULONG> m_cRef{1};
-};
-
-class FakeMediaType : public Counted<IAudioMediaType> {
+// The fakes live in the test: the last Release only shows in the count, which a test compares
+// with 1 at its end.
+class FakeMediaType : public TestCounted<IAudioMediaType> {
 public:
     explicit FakeMediaType(const FormatBytes& bytes = kStreamFormatBytes) : m_bytes(bytes) {}
     void SetFormat(const FormatBytes& bytes) { m_bytes = bytes; }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        return Query(riid, IID_IAudioMediaType, ppv);
-    }
     HRESULT STDMETHODCALLTYPE IsCompressedFormat(BOOL* pfCompressed) override
     {
         *pfCompressed = FALSE;
@@ -64,17 +38,13 @@ private:
 };
 
 // A store answering PKEY_AudioEndpoint_Disable_SysFx as it is told; every other key is empty.
-class FakePropertyStore : public Counted<IPropertyStore> {
+class FakePropertyStore : public TestCounted<IPropertyStore> {
 public:
     enum class Answer { Fails, Empty, UI4 };
     void SetAnswer(Answer answer, ULONG value)
     {
         m_answer = answer;
         m_value = value;
-    }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        return Query(riid, IID_IPropertyStore, ppv);
     }
     HRESULT STDMETHODCALLTYPE GetCount(DWORD* cProps) override
     {
@@ -103,12 +73,8 @@ private:
     ULONG m_value = 0;
 };
 
-class FakeDeviceCollection : public Counted<IMMDeviceCollection> {
+class FakeDeviceCollection : public TestCounted<IMMDeviceCollection> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        return Query(riid, IID_IMMDeviceCollection, ppv);
-    }
     HRESULT STDMETHODCALLTYPE GetCount(UINT* pcDevices) override
     {
         *pcDevices = 0;

@@ -6,6 +6,8 @@
 #include <limits>
 #include <thread>
 
+#include "tests/support/TestUnknown.h"
+
 namespace zirir::test {
 
 namespace {
@@ -16,37 +18,10 @@ std::atomic<long> g_storeThreadCalls{0};
 const PROPERTYKEY kDisableSysFx = {
     {0x1DA5D803, 0xD492, 0x4EDD, {0x8C, 0x23, 0xE0, 0xC0, 0xFF, 0xEE, 0x7F, 0x0E}}, 5};
 
-class Effect final : public IAudioProcessingObject,
-                     public IAudioProcessingObjectRT,
-                     public IAudioProcessingObjectConfiguration {
+class Effect final : public TestUnknown<IAudioProcessingObject, IAudioProcessingObjectRT,
+                                        IAudioProcessingObjectConfiguration> {
 public:
     explicit Effect(const TestEffectOptions& options) : m_options(options) { ++g_live; }
-
-    // IUnknown
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (ppv == nullptr)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IAudioProcessingObject))
-            *ppv = static_cast<IAudioProcessingObject*>(this);
-        else if (IsEqualIID(riid, IID_IAudioProcessingObjectRT))
-            *ppv = static_cast<IAudioProcessingObjectRT*>(this);
-        else if (IsEqualIID(riid, IID_IAudioProcessingObjectConfiguration))
-            *ppv = static_cast<IAudioProcessingObjectConfiguration*>(this);
-        else
-            return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_cRef; }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        const ULONG cRef = --m_cRef;
-        if (cRef == 0)
-            delete this;
-        return cRef;
-    }
 
     // IAudioProcessingObject
     HRESULT STDMETHODCALLTYPE Reset() override { return S_OK; }
@@ -135,7 +110,7 @@ public:
     }
 
 private:
-    ~Effect()
+    ~Effect() override
     {
         StopThread();
         // References kept past the library's release: the stores must still answer here.
@@ -180,7 +155,6 @@ private:
     }
 
     const TestEffectOptions m_options;
-    std::atomic<ULONG> m_cRef{1};
     UINT32 m_block = 0;
     IPropertyStore* m_pEndpoint = nullptr;
     IPropertyStore* m_pSysFx = nullptr;
@@ -223,29 +197,10 @@ long StoreThreadCalls()
     return g_storeThreadCalls;
 }
 
-class TestEffectClass::Factory final : public IClassFactory {
+class TestEffectClass::Factory final : public TestUnknown<IClassFactory> {
 public:
     explicit Factory(const TestEffectOptions& options) : m_options(options) {}
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (ppv == nullptr)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IClassFactory))
-            return E_NOINTERFACE;
-        *ppv = static_cast<IClassFactory*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_cRef; }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        const ULONG cRef = --m_cRef;
-        if (cRef == 0)
-            delete this;
-        return cRef;
-    }
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pOuter, REFIID riid, void** ppv) override
     {
         if (ppv == nullptr)
@@ -262,7 +217,6 @@ public:
 
 private:
     const TestEffectOptions m_options;
-    std::atomic<ULONG> m_cRef{1};
 };
 
 TestEffectClass::TestEffectClass(const TestEffectOptions& options) : m_factory(new Factory(options))

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "TestUnknown.h"
+
 namespace zirir::test {
 
 namespace {
@@ -532,24 +534,10 @@ void FakeEffect::End()
     std::shared_ptr<FakeEffect> self = std::move(m_self);
 }
 
-class FakeEffectClass::Factory final : public IClassFactory {
+// Owned by the class object; COM's references are only counted.
+class FakeEffectClass::Factory final : public TestCounted<IClassFactory> {
 public:
     explicit Factory(FakeEffectClass& owner) : m_owner(owner) {}
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (ppv == nullptr)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IClassFactory))
-            return E_NOINTERFACE;
-        *ppv = static_cast<IClassFactory*>(this);
-        AddRef();
-        return S_OK;
-    }
-    // Owned by the class object; COM's references are only counted.
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_cRef; }
-    ULONG STDMETHODCALLTYPE Release() override { return --m_cRef; }
 
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override
     {
@@ -569,7 +557,6 @@ public:
 
 private:
     FakeEffectClass& m_owner;
-    std::atomic<ULONG> m_cRef{1};
 };
 
 FakeEffectClass::FakeEffectClass(FakeEffectBehaviour behaviour)

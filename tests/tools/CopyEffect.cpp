@@ -4,43 +4,17 @@
 
 #include "Platform.h"
 #include "effect/ApoInterfaces.h"
+#include "tests/support/TestUnknown.h"
 
 namespace {
 
 std::atomic<long> g_objects{0};
 
-class CopyEffect : public IAudioProcessingObject,
-                   public IAudioProcessingObjectRT,
-                   public IAudioProcessingObjectConfiguration {
+class CopyEffect : public zirir::test::TestUnknown<IAudioProcessingObject, IAudioProcessingObjectRT,
+                                                   IAudioProcessingObjectConfiguration> {
 public:
     CopyEffect() { ++g_objects; }
-    virtual ~CopyEffect() { --g_objects; }
-
-    // IUnknown
-    STDMETHOD(QueryInterface)(REFIID riid, void** object) override
-    {
-        if (object == nullptr)
-            return E_POINTER;
-        *object = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IAudioProcessingObject)
-            *object = static_cast<IAudioProcessingObject*>(this);
-        else if (riid == IID_IAudioProcessingObjectRT)
-            *object = static_cast<IAudioProcessingObjectRT*>(this);
-        else if (riid == IID_IAudioProcessingObjectConfiguration)
-            *object = static_cast<IAudioProcessingObjectConfiguration*>(this);
-        else
-            return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return ++m_references; }
-    STDMETHOD_(ULONG, Release)() override
-    {
-        const ULONG left = --m_references;
-        if (left == 0)
-            delete this;
-        return left;
-    }
+    ~CopyEffect() override { --g_objects; }
 
     // IAudioProcessingObject
     STDMETHOD(Reset)() override { return S_OK; }
@@ -85,25 +59,11 @@ public:
         return S_OK;
     }
     STDMETHOD(UnlockForProcess)() override { return S_OK; }
-
-private:
-    std::atomic<ULONG> m_references{1};
 };
 
-class CopyEffectFactory : public IClassFactory {
+// A static: COM's references to it are only counted.
+class CopyEffectFactory : public zirir::test::TestCounted<IClassFactory> {
 public:
-    STDMETHOD(QueryInterface)(REFIID riid, void** object) override
-    {
-        if (object == nullptr)
-            return E_POINTER;
-        *object = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IClassFactory)
-            return E_NOINTERFACE;
-        *object = static_cast<IClassFactory*>(this);
-        return S_OK;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return 2; }
-    STDMETHOD_(ULONG, Release)() override { return 1; }
     STDMETHOD(CreateInstance)(IUnknown* outer, REFIID riid, void** object) override
     {
         if (object == nullptr)
