@@ -16,16 +16,11 @@
 
 #include "Library.h"
 #include "Reference.h"
+#include "WavHeader.h"
 
 namespace zirir::test {
 
 namespace {
-
-void PutLe(std::string& out, uint32_t value, int bytes)
-{
-    for (int i = 0; i < bytes; ++i)
-        out += static_cast<char>((value >> (8 * i)) & 0xFF);
-}
 
 uint32_t GetLe(const std::string& in, size_t at, int bytes)
 {
@@ -141,32 +136,9 @@ WavFile ReadWav(const std::filesystem::path& path)
 void WriteWav(const std::filesystem::path& path, int formatTag, bool extensible, int channels,
               int sampleRate, int bitsPerSample, const std::string& data)
 {
-    const uint32_t blockAlign = static_cast<uint32_t>(channels * bitsPerSample / 8);
-    std::string format;
-    PutLe(format, extensible ? 0xFFFE : static_cast<uint32_t>(formatTag), 2);
-    PutLe(format, static_cast<uint32_t>(channels), 2);
-    PutLe(format, static_cast<uint32_t>(sampleRate), 4);
-    PutLe(format, static_cast<uint32_t>(sampleRate) * blockAlign, 4);
-    PutLe(format, blockAlign, 2);
-    PutLe(format, static_cast<uint32_t>(bitsPerSample), 2);
-    if (extensible) {
-        PutLe(format, 22, 2);
-        PutLe(format, static_cast<uint32_t>(bitsPerSample), 2);
-        PutLe(format, 0, 4);
-        // {0000xxxx-0000-0010-8000-00AA00389B71}
-        PutLe(format, static_cast<uint32_t>(formatTag), 4);
-        PutLe(format, 0, 2);
-        PutLe(format, 0x10, 2);
-        format += std::string("\x80\x00\x00\xAA\x00\x38\x9B\x71", 8);
-    }
-    std::string out = "RIFF";
-    PutLe(out, static_cast<uint32_t>(4 + 8 + format.size() + 8 + data.size()), 4);
-    out += "WAVEfmt ";
-    PutLe(out, static_cast<uint32_t>(format.size()), 4);
-    out += format + "data";
-    PutLe(out, static_cast<uint32_t>(data.size()), 4);
-    out += data;
-    WriteBytes(path, out);
+    WriteBytes(path, WavHeader(formatTag, extensible, channels, sampleRate, bitsPerSample,
+                               static_cast<uint32_t>(data.size())) +
+                         data);
 }
 
 template <typename T>
@@ -175,7 +147,7 @@ void WritePcmWav(const std::filesystem::path& path, int channels, int sampleRate
 {
     std::string data;
     for (const T sample : samples)
-        PutLe(data, static_cast<uint32_t>(sample), static_cast<int>(sizeof(T)));
+        PutLittleEndian(data, static_cast<uint32_t>(sample), static_cast<int>(sizeof(T)));
     WriteWav(path, 1, false, channels, sampleRate, static_cast<int>(8 * sizeof(T)), data);
 }
 
