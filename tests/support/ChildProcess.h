@@ -17,6 +17,9 @@ struct ChildOptions {
     // StartChild only. Bytes any file of the child may grow to, as `ulimit -f` sets; 0: no cap.
     // Linux only: a start with a cap fails on Windows.
     uint64_t fileSizeLimit = 0;
+    // StartChild only: how many files the child may hold open (`ulimit -n`, Linux); 0: as the
+    // parent.
+    uint64_t openFilesLimit = 0;
     // StartChild only: every signal at its default, as a shell starts a program, whatever the
     // test process ignores (Linux; Windows has no signals to reset).
     bool defaultSignals = false;

@@ -82,6 +82,12 @@ Child StartChild(const std::vector<std::string>& argv, const ChildOptions& optio
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(126);
         }
+        if (options.openFilesLimit > 0) {
+            const rlimit limit{static_cast<rlim_t>(options.openFilesLimit),
+                               static_cast<rlim_t>(options.openFilesLimit)};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                _exit(126);
+        }
         if (options.groupId >= 0 &&
             (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.groupId)) != 0))
             _exit(126);

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include "ChildProcess.h"
@@ -144,6 +147,12 @@ TEST_P(HostLimits, ADumpAtTheLimitLeavesTheRunAlone)
     const std::vector<std::filesystem::path> dumps = ReportedDumps(errors);
     ASSERT_EQ(dumps.size(), 2u) << errors;
     EXPECT_EQ(std::filesystem::file_size(dumps[0]), kFrames * 4);
+    // The summary names the dump that lost blocks, and only that one.
+    EXPECT_NE(errors.find(dumps[0].string() + " (128000 bytes; it holds 10 of the 40 blocks "
+                                              "processed, as writes to it failed)\n"),
+              std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find(dumps[1].string() + " (64000 bytes)\n"), std::string::npos) << errors;
     EXPECT_EQ(OutsideTheDumps(m_dir.Path()),
               (std::set<std::string>{"in.wav", Out().filename().string()}));
 }
@@ -414,6 +423,137 @@ TEST(HostOwnedOutputs, APlantedLinkInASharedFolderIsNotFollowed)
         << result.errors;
     EXPECT_EQ(ReadFileBytes(dir.Path() / "precious"), precious);
     EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
+// The dump files in `folder`, by name.
+std::set<std::string> DumpsIn(const std::filesystem::path& folder)
+{
+    std::set<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+std::set<std::string> Names(const std::vector<std::filesystem::path>& paths)
+{
+    std::set<std::string> names;
+    for (const auto& path : paths)
+        names.insert(path.filename().string());
+    return names;
+}
+
+// Plants an empty file in the dump folder for every second from one ago to a minute ahead, as
+// anyone who may write the folder can; returns their names' prefixes.
+std::set<std::string> PlantEverySecond(const std::filesystem::path& folder)
+{
+    std::filesystem::create_directories(folder);
+    std::set<std::string> prefixes;
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t second = now - 1; second < now + 60; ++second) {
+        char prefix[32];
+        std::strftime(prefix, sizeof prefix, "KORVDll_%y%m%d_%H%M%S_", std::gmtime(&second));
+        WriteBytes(folder / (std::string(prefix) + "planted"), "");
+        prefixes.insert(prefix);
+    }
+    return prefixes;
+}
+
+// The wait for a free second ends after a few seconds, says so, and the run goes on in a planted
+// second (whose names it may then replace).
+TEST(HostDumpFolder, TheWaitForAFreeSecondIsBounded)
+{
+    TempDir dir;
+    WritePcmWav(dir.Path() / "in.wav", 4, 16000, std::vector<int16_t>(4 * kBlock, 100));
+    const std::set<std::string> planted = PlantEverySecond(dir.Path() / "KORVDll_dump");
+
+    const ProgramResult result =
+        RunHost({(dir.Path() / "in.wav").string(), (dir.Path() / "out.wav").string(), "--effect",
+                 CopyEffectModule().string()},
+                dir.Path());
+
+    ASSERT_EQ(result.exitCode, 0) << result.errors;
+    EXPECT_NE(result.errors.find("' held dump files of every second for 3 s; going on, so this "
+                                 "second's dumps (KORVDll_"),
+              std::string::npos)
+        << result.errors;
+    const std::vector<std::filesystem::path> dumps = ReportedDumps(result.errors);
+    ASSERT_EQ(dumps.size(), 2u) << result.errors;
+    // Named after a second that was taken: the run did not wait for a free one.
+    EXPECT_EQ(planted.count(dumps[0].filename().string().substr(0, 22)), 1u) << dumps[0];
+}
+
+// Runs at once in one folder, which all wait out the planted seconds and so start their libraries
+// together: the library of at most one of them gets each second's names. Each summary lists
+// exactly the dumps its own library created (told by their sizes: each run has its own length),
+// or says that it created none.
+TEST(HostDumpFolder, EachSummaryListsItsOwnDumps)
+{
+    TempDir dir;
+    const std::filesystem::path folder = dir.Path() / "KORVDll_dump";
+    PlantEverySecond(folder);
+    constexpr size_t kRuns = 6;
+    std::vector<std::unique_ptr<TempDir>> logs;
+    std::vector<Launched> runs;
+    for (size_t i = 0; i < kRuns; ++i) {
+        const std::string in = "in" + std::to_string(i) + ".wav";
+        WritePcmWav(dir.Path() / in, 4, 16000, std::vector<int16_t>(4 * kBlock * (i + 2), 100));
+        logs.push_back(std::make_unique<TempDir>());
+        runs.push_back(Launch({(dir.Path() / in).string(),
+                               (dir.Path() / ("out" + std::to_string(i) + ".wav")).string(),
+                               "--effect", CopyEffectModule().string()},
+                              dir.Path(), logs.back()->Path()));
+    }
+    std::map<std::string, size_t> listedBy;
+    for (size_t i = 0; i < kRuns; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        const ChildEnd end = WaitChild(runs[i].child);
+        const std::string errors = ReadFileBytes(runs[i].errors);
+        ASSERT_TRUE(end.exited && end.code == 0) << errors;
+        const std::vector<std::filesystem::path> dumps = ReportedDumps(errors);
+        if (dumps.empty()) {
+            EXPECT_NE(errors.find("the library created no dump file in "), std::string::npos)
+                << errors;
+        }
+        for (const auto& dump : dumps) {
+            const size_t frameBytes = dump.extension() == ".in" ? 16 : 2;
+            EXPECT_EQ(std::filesystem::file_size(dump), kBlock * (i + 2) * frameBytes) << dump;
+            EXPECT_EQ(listedBy.count(dump.filename().string()), 0u) << dump;
+            listedBy[dump.filename().string()] = i;
+        }
+    }
+    // Every dump a library created is some run's.
+    for (const std::string& name : DumpsIn(folder))
+        if (name.find("planted") == std::string::npos) {
+            EXPECT_EQ(listedBy.count(name), 1u) << name;
+        }
+}
+
+// Few descriptors: the library gets its two dumps and the host has none left to list the folder
+// with. Whatever the limit, a run that succeeds lists exactly the dumps there are.
+TEST(HostDumpFolder, TheSummaryListsTheDumpsUnderATightDescriptorLimit)
+{
+    int succeeded = 0;
+    for (uint64_t limit = 6; limit <= 24; ++limit) {
+        SCOPED_TRACE("at most " + std::to_string(limit) + " open files");
+        TempDir dir;
+        TempDir logs;
+        WritePcmWav(dir.Path() / "in.wav", 4, 16000, std::vector<int16_t>(4 * kBlock, 100));
+        ChildOptions options;
+        options.workingDirectory = dir.Path().string();
+        options.openFilesLimit = limit;
+        Child child =
+            StartChild({HostProgram().string(), (dir.Path() / "in.wav").string(),
+                        (dir.Path() / "out.wav").string(), "--effect", CopyEffectModule().string()},
+                       options, logs.Path() / "stdout", logs.Path() / "stderr");
+        const ChildEnd end = WaitChild(child);
+        const std::string errors = ReadFileBytes(logs.Path() / "stderr");
+        if (!end.exited || end.code != 0)
+            continue;
+        ++succeeded;
+        EXPECT_EQ(Names(ReportedDumps(errors)), DumpsIn(dir.Path() / "KORVDll_dump")) << errors;
+    }
+    EXPECT_GT(succeeded, 0);
 }
 
 // With `2>&1` the library's last text, which has no line end, and the summary after it stay on

@@ -212,7 +212,7 @@ SlowSyncEnvironment(const std::filesystem::path& folder, const std::filesystem::
 
 std::vector<std::filesystem::path> ReportedDumps(const std::string& errors)
 {
-    static const std::regex line(R"(zirir-host:   (.+) \(\d+ bytes\)\r?)");
+    static const std::regex line(R"(zirir-host:   (.+) \(\d+ bytes(; [^)]*)?\)\r?)");
     std::vector<std::filesystem::path> dumps;
     size_t start = 0;
     while (start < errors.size()) {

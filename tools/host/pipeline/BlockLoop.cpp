@@ -59,7 +59,6 @@ int ProcessBlocks(const LoadedLibrary& loaded, BlockSource& source, AudioWriter&
     void* instance = instanceMemory.empty() ? nullptr : instanceMemory.data();
 
     WaitForAFreeDumpSecond();
-    const DumpListing dumpsBefore = ListDumps();
     const Clock::time_point started = Clock::now();
     ContextGuard context(library);
     const int32_t initialized = library.Initialize(&instance);
@@ -74,7 +73,7 @@ int ProcessBlocks(const LoadedLibrary& loaded, BlockSource& source, AudioWriter&
             (loaded.effect == nullptr
                  ? std::string("; is the effect class ") + kEffectClassText + " registered?"
                  : std::string()));
-    totals.dumps = DumpsCreatedSince(dumpsBefore);
+    totals.dumps = DumpsOfThisProcess();
 
     ProgressBar progress(StandardErrorIsTerminal(), source.ExpectedBlocks());
     std::vector<int32_t> block(kBlockFrames * kMicrophones);

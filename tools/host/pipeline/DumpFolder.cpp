@@ -40,20 +40,6 @@ bool ParseDumpName(const std::string& fileName, DumpName& name, std::string& err
     return true;
 }
 
-DumpListing ListDumps()
-{
-    DumpListing dumps;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(DumpDirectory(), error)) {
-        DumpName name;
-        std::string ignored;
-        if (entry.is_regular_file(error) &&
-            ParseDumpName(PathToUtf8(entry.path().filename()), name, ignored))
-            dumps[entry.path()] = entry.last_write_time(error);
-    }
-    return dumps;
-}
-
 namespace {
 
 bool HoldsDumpsOf(std::time_t second)
@@ -71,11 +57,20 @@ bool HoldsDumpsOf(std::time_t second)
 void WaitForAFreeDumpSecond()
 {
     bool noticed = false;
+    const std::time_t first = std::time(nullptr);
     for (;;) {
         // The clock the library reads; on Linux it may lag the precise one by a tick.
         const std::time_t second = std::time(nullptr);
-        if (!HoldsDumpsOf(second))
+        if (!HoldsDumpsOf(second) || Interrupted())
             return;
+        // Anyone who may write the folder can fill every second ahead: the wait has a bound.
+        if (second - first >= kLongestDumpSecondWait) {
+            Notice(Quoted(DumpDirectory()) + " held dump files of every second for " +
+                   std::to_string(kLongestDumpSecondWait) +
+                   " s; going on, so this second's dumps (" + DumpNamePrefix(second) +
+                   "...) may replace files of the same names");
+            return;
+        }
         if (!noticed)
             Notice(Quoted(DumpDirectory()) + " holds dump files of this second (" +
                    DumpNamePrefix(second) +
@@ -87,19 +82,19 @@ void WaitForAFreeDumpSecond()
     }
 }
 
-std::vector<std::filesystem::path> DumpsCreatedSince(const DumpListing& before)
+std::vector<std::filesystem::path> DumpsOfThisProcess()
 {
-    std::vector<std::filesystem::path> created;
-    for (const auto& [path, time] : ListDumps()) {
-        const auto old = before.find(path);
-        std::error_code error;
-        if ((old == before.end() || old->second != time) &&
-            std::filesystem::file_size(path, error) == 0 && !error)
-            created.push_back(path);
+    std::vector<std::filesystem::path> held;
+    for (const std::filesystem::path& path : FilesHeldUnder(DumpDirectory())) {
+        DumpName name;
+        std::string ignored;
+        if (ParseDumpName(PathToUtf8(path.filename()), name, ignored))
+            held.push_back(path);
     }
-    std::stable_partition(created.begin(), created.end(),
+    std::sort(held.begin(), held.end());
+    std::stable_partition(held.begin(), held.end(),
                           [](const std::filesystem::path& p) { return p.extension() == ".in"; });
-    return created;
+    return held;
 }
 
 } // namespace zirir::host

@@ -4,7 +4,6 @@
 
 #include <ctime>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -30,17 +29,14 @@ std::string DumpNamePrefix(std::time_t when);
 // when it is not one.
 bool ParseDumpName(const std::string& fileName, DumpName& name, std::string& error);
 
-// The dump files in the library's directory, with the time each was last written.
-using DumpListing = std::map<std::filesystem::path, std::filesystem::file_time_type>;
-DumpListing ListDumps();
-
 // The library names its dumps after the UTC second it initialises in, and replaces files of
 // those names: a run in a second whose names another run took waits for the next one, and says
-// so in a note.
+// so in a note; for at most this long, then it goes on and says that.
+constexpr std::time_t kLongestDumpSecondWait = 3;
 void WaitForAFreeDumpSecond();
 
-// The files that initialisation created or replaced since `before`, MIC_IN first. A file that
-// already holds data belongs to another process whose dumps carry the same second in their names.
-std::vector<std::filesystem::path> DumpsCreatedSince(const DumpListing& before);
+// The dump files this process holds open, MIC_IN first: once initialised, exactly those its
+// library created (another run's of the same second are held by that run, or by no one).
+std::vector<std::filesystem::path> DumpsOfThisProcess();
 
 } // namespace zirir::host

@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "Messages.h"
+#include "pipeline/BlockSource.h"
+#include "pipeline/DumpFolder.h"
 
 namespace zirir::host {
 
@@ -94,9 +96,21 @@ void Summarise(const std::filesystem::path& output, Pace pace, const RunTotals& 
         std::error_code fsError;
         for (const auto& dump : totals.dumps) {
             const uintmax_t size = std::filesystem::file_size(dump, fsError);
+            // The library records every block it processed; a dump with fewer lost writes (a
+            // full disk, a file-size limit), which the library does not report.
+            DumpName name;
+            std::string ignored;
+            ParseDumpName(PathToUtf8(dump.filename()), name, ignored);
+            const uintmax_t blockBytes = kBlockFrames * name.BytesPerFrame();
+            const auto held = static_cast<int64_t>(blockBytes > 0 ? size / blockBytes : 0);
+            const std::string shortfall = !fsError && held < totals.blocks
+                                              ? "; it holds " + std::to_string(held) + " of the " +
+                                                    Plural(totals.blocks, "block", "blocks") +
+                                                    " processed, as writes to it failed"
+                                              : std::string();
             Report("  " + PathToUtf8(dump) + " (" +
                    (fsError ? "its size cannot be read: " + fsError.message()
-                            : Plural(static_cast<int64_t>(size), "byte", "bytes")) +
+                            : Plural(static_cast<int64_t>(size), "byte", "bytes") + shortfall) +
                    ")");
         }
     }

@@ -60,6 +60,9 @@ bool StandardOutputMeetsStandardError();
 // Where the library's fixed dump directory lies for a process running here.
 std::filesystem::path DumpDirectory();
 
+// The files this process holds open whose path lies in `directory` (not below it).
+std::vector<std::filesystem::path> FilesHeldUnder(const std::filesystem::path& directory);
+
 // True when both paths lead to one existing file (however named: links, `./`, another case);
 // compares the file's identity, not the text.
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -1,10 +1,12 @@
 // The host's operating-system services on Linux: dlopen, the debugger listener, POSIX files.
 #include "system/HostSystem.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,6 +175,41 @@ std::filesystem::path DumpDirectory()
         drive.resize(length + 1);
     drive.resize(length);
     return std::filesystem::path(drive) / "KORVDll_dump"; // relative when the platform knows none
+}
+
+std::vector<std::filesystem::path> FilesHeldUnder(const std::filesystem::path& directory)
+{
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::canonical(directory, error);
+    if (error)
+        return {};
+    std::vector<int> descriptors;
+    // The listing takes a descriptor, which a process at its limit has not: then each possible
+    // one is looked at.
+    if (DIR* listing = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(listing))
+            if (entry->d_name[0] != '.')
+                descriptors.push_back(std::atoi(entry->d_name));
+        closedir(listing);
+    } else {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        for (rlim_t d = 0; d < std::min<rlim_t>(limit.rlim_cur, 65536); ++d)
+            descriptors.push_back(static_cast<int>(d));
+    }
+    std::vector<std::filesystem::path> held;
+    for (const int descriptor : descriptors) {
+        char target[PATH_MAX];
+        const std::string self = "/proc/self/fd/" + std::to_string(descriptor);
+        const ssize_t n = readlink(self.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        const std::filesystem::path path(std::string(target, static_cast<size_t>(n)));
+        if (path.parent_path() == folder &&
+            std::find(held.begin(), held.end(), directory / path.filename()) == held.end())
+            held.push_back(directory / path.filename());
+    }
+    return held;
 }
 
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b)

@@ -314,6 +314,54 @@ std::filesystem::path DumpDirectory()
 
 namespace {
 
+// The final path of an open file or folder ("\\?\C:\..."); empty when it has none.
+std::wstring FinalPath(HANDLE handle)
+{
+    std::wstring path(32768, L'\0');
+    const DWORD n = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    path.resize(n > 0 && n < path.size() ? n : 0);
+    return path;
+}
+
+} // namespace
+
+// The process's handles are numbered from 4 in steps of 4 and kept low: they are looked at in
+// turn until as many as the process holds have been seen, or (where the count is not told: Wine
+// says 0) the first 4096.
+std::vector<std::filesystem::path> FilesHeldUnder(const std::filesystem::path& directory)
+{
+    HANDLE folderHandle = CreateFileW(ApiPath(directory).c_str(), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folderHandle == INVALID_HANDLE_VALUE)
+        return {};
+    const std::wstring folder = FinalPath(folderHandle);
+    CloseHandle(folderHandle);
+    DWORD count = 0;
+    const bool counted = GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0;
+    const uintptr_t last = counted ? 4 * 65536 : 4 * 4096;
+    std::vector<std::filesystem::path> held;
+    DWORD seen = 0;
+    for (uintptr_t value = 4; value < last && (!counted || seen < count); value += 4) {
+        const auto handle = reinterpret_cast<HANDLE>(value);
+        DWORD flags = 0;
+        if (!GetHandleInformation(handle, &flags))
+            continue;
+        ++seen;
+        if (GetFileType(handle) != FILE_TYPE_DISK)
+            continue;
+        const std::wstring path = FinalPath(handle);
+        const size_t slash = path.rfind(L'\\');
+        if (!folder.empty() && slash != std::wstring::npos && path.compare(0, slash, folder) == 0 &&
+            slash == folder.size())
+            held.push_back(directory / path.substr(slash + 1));
+    }
+    return held;
+}
+
+namespace {
+
 bool FileIdentity(const std::filesystem::path& path, BY_HANDLE_FILE_INFORMATION& info)
 {
     // Opening for no access reads the identity of a file that others hold open or locked.
