@@ -18,6 +18,7 @@ PACKAGES=(
   libasound2-dev libcli11-dev libsndfile1-dev libsoxr-dev pkg-config
   sox espeak-ng flac
   llvm lld clang-tools-14 dpkg-dev unzip
+  debhelper lintian
 )
 
 install_packages() {
@@ -93,9 +94,9 @@ check_format() {
 # The packages of the linux-package and windows-package trees, made by CPack from their install
 # rules. They land in build/package only when all are complete; a failing step leaves it as it was.
 # The tools the package step and the outside check call; "a|b" is satisfied by either name.
-PACKAGE_TOOLS=(cpack llvm-dlltool x86_64-w64-mingw32-windres dpkg-shlibdeps dpkg)
+PACKAGE_TOOLS=(cpack llvm-dlltool x86_64-w64-mingw32-windres dpkg-buildpackage dh dpkg)
 OUTSIDE_CHECK_TOOLS=("clang-cl|clang-cl-14" lld-link llvm-lib llvm-mt llvm-rc llvm-readobj llvm-ar
-  llvm-nm readelf pkg-config soxi unzip x86_64-w64-mingw32-gcc-posix wineserver)
+  llvm-nm readelf pkg-config soxi unzip x86_64-w64-mingw32-gcc-posix wineserver lintian)
 
 # Names every missing tool at once, so a fresh machine learns it before the long builds.
 require_tools() {
@@ -126,6 +127,16 @@ make_packages() (
       exit 1
     fi
   done
+  # The Debian packages, built by debhelper in a copy of the sources (it writes beside them).
+  mkdir -p "$staging/deb/src"
+  tar -C "$ROOT" --exclude=./build --exclude=./.git -cf - . | tar -C "$staging/deb/src" -xf -
+  if ! (cd "$staging/deb/src" && DEB_BUILD_OPTIONS="parallel=$JOBS" \
+    dpkg-buildpackage --build=binary --no-sign >"$staging/deb.log" 2>&1); then
+    tail -50 "$staging/deb.log" >&2
+    echo "package: the Debian packages failed; build/package is unchanged" >&2
+    exit 1
+  fi
+  mv "$staging"/deb/*.deb "$staging/"
   local made=("$staging"/*.zip "$staging"/*.tar.gz "$staging"/*.deb)
   for tree in "${made[@]}"; do
     [ -f "$tree" ] || { echo "package: CPack made no $(basename "$tree")" >&2; exit 1; }
@@ -152,7 +163,9 @@ cmd_test() {
   ctest --preset windows -j "$JOBS" --no-tests=error
   stage_end "test windows (Wine)"
   stage "package"; build_package_presets; make_packages; stage_end "package"
-  stage "packages from outside"; tests/package/check-packages.sh "$ROOT/build/package"
+  stage "packages from outside"
+  tests/package/lintian.sh "$ROOT/build/package"
+  tests/package/check-packages.sh "$ROOT/build/package"
   stop_wine; trap - EXIT
   stage_end "packages from outside"
   stage "fuzz (linux-fuzz)"; fuzz/run.sh "$ROOT/build/linux-fuzz"; stage_end "fuzz (linux-fuzz)"

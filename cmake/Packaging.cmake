@@ -1,6 +1,7 @@
 # Install rules on the library, the platform library, the host and the reference effect, the files
-# an integrator builds against (header, import libraries, CMake package, pkg-config file), and the
-# packages CPack makes from that install tree: a zip for Windows, a tarball and a .deb for Linux.
+# an integrator builds against (headers, import libraries, CMake package, pkg-config file), and the
+# packages CPack makes from that install tree: a zip for Windows and a tarball for Linux. The
+# Debian packages (debian/) are built by debhelper from the same rules.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -45,6 +46,7 @@ else()
   install(TARGETS ZirirReferenceEffect LIBRARY DESTINATION ${zirir_module_dir})
   set_target_properties(ZirirReferenceEffect PROPERTIES INSTALL_RPATH "\$ORIGIN/..")
   install(TARGETS zirir-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${CMAKE_SOURCE_DIR}/doc/zirir-host.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   # What a Linux host calls in the platform library: COM, the debug listener, drive C.
   install(FILES ${CMAKE_SOURCE_DIR}/platform/ZirirPlatform.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   # Installed, the host is in the program folder, the libraries it links and loads in the library
@@ -74,9 +76,11 @@ install(FILES ${zirir_generated}/ZirirSstPreProcConfig.cmake
   ${zirir_generated}/ZirirSstPreProcConfigVersion.cmake DESTINATION ${zirir_cmake_dir})
 
 install(FILES ${CMAKE_SOURCE_DIR}/doc/integrating.md ${CMAKE_SOURCE_DIR}/README.md
-  ${CMAKE_SOURCE_DIR}/CHANGELOG.md ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${zirir_doc_dir})
+  ${CMAKE_SOURCE_DIR}/CHANGELOG.md ${CMAKE_SOURCE_DIR}/LICENSE
+  ${CMAKE_SOURCE_DIR}/THIRD-PARTY-NOTICES.txt DESTINATION ${zirir_doc_dir})
 # The guide's hosts, as files an integrator builds.
-install(FILES ${CMAKE_SOURCE_DIR}/examples/minimal-host.c DESTINATION ${zirir_doc_dir}/examples)
+install(FILES ${CMAKE_SOURCE_DIR}/examples/minimal-host.c ${CMAKE_SOURCE_DIR}/examples/minimal-host.cpp
+  DESTINATION ${zirir_doc_dir}/examples)
 
 # What every package must hold, checked in CPack's staging tree before it is packed.
 set(CPACK_ZIRIR_REQUIRED_FILES
@@ -84,8 +88,8 @@ set(CPACK_ZIRIR_REQUIRED_FILES
   ${zirir_cmake_dir}/ZirirSstPreProcConfig.cmake
   ${zirir_cmake_dir}/ZirirSstPreProcConfigVersion.cmake
   ${zirir_doc_dir}/integrating.md ${zirir_doc_dir}/README.md ${zirir_doc_dir}/LICENSE
-  ${zirir_doc_dir}/CHANGELOG.md
-  ${zirir_doc_dir}/examples/minimal-host.c)
+  ${zirir_doc_dir}/CHANGELOG.md ${zirir_doc_dir}/THIRD-PARTY-NOTICES.txt
+  ${zirir_doc_dir}/examples/minimal-host.c ${zirir_doc_dir}/examples/minimal-host.cpp)
 if(WIN32)
   list(APPEND CPACK_ZIRIR_REQUIRED_FILES
     ${CMAKE_INSTALL_BINDIR}/ZirirSstPreProc.dll ${CMAKE_INSTALL_BINDIR}/zirir-host.exe
@@ -96,7 +100,7 @@ else()
   set(so ${CMAKE_INSTALL_LIBDIR}/libZirirSstPreProc.so)
   set(platform_so ${CMAKE_INSTALL_LIBDIR}/libZirirPlatform.so)
   list(APPEND CPACK_ZIRIR_REQUIRED_FILES
-    ${CMAKE_INSTALL_INCLUDEDIR}/ZirirPlatform.h
+    ${CMAKE_INSTALL_INCLUDEDIR}/ZirirPlatform.h ${CMAKE_INSTALL_MANDIR}/man1/zirir-host.1
     ${CMAKE_INSTALL_BINDIR}/zirir-host ${zirir_module_dir}/libZirirReferenceEffect.so
     ${so} ${so}.${PROJECT_VERSION_MAJOR} ${so}.${PROJECT_VERSION}
     ${platform_so} ${platform_so}.${PROJECT_VERSION_MAJOR} ${platform_so}.${PROJECT_VERSION}
@@ -115,18 +119,9 @@ if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win64)
 else()
-  set(CPACK_GENERATOR TGZ DEB)
+  # The Debian packages come from debian/ (dpkg-buildpackage), which builds from these rules too.
+  set(CPACK_GENERATOR TGZ)
   set(CPACK_SYSTEM_NAME linux-${CMAKE_SYSTEM_PROCESSOR})
-  set(CPACK_DEBIAN_PACKAGE_NAME zirir-sst-preproc)
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The ZirirSstPreProc authors")
-  set(CPACK_DEBIAN_PACKAGE_SECTION sound)
-  # CPack puts the summary line first.
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "The library, its platform library, the zirir-host program, the reference effect,\nthe header, the CMake package and the pkg-config file.")
-  # Dependencies from what the binaries link, found by dpkg-shlibdeps.
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 endif()
 set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
 include(CPack)

@@ -17,12 +17,20 @@ VERSION=$(sed -n 's/^project(ZirirSstPreProc VERSION \([0-9.]*\).*/\1/p' "$ROOT/
 MAJOR=${VERSION%%.*}
 ZIP=$PACKAGES/ZirirSstPreProc-$VERSION-win64.zip
 TARBALL=$PACKAGES/ZirirSstPreProc-$VERSION-linux-x86_64.tar.gz
-DEB=$PACKAGES/zirir-sst-preproc_${VERSION}_amd64.deb
+# The Debian packages: the release, then the packaging's revision.
+DEB_VERSION=$(dpkg-parsechangelog -l "$ROOT/debian/changelog" -S Version)
+[ "${DEB_VERSION%-*}" = "$VERSION" ] || fail "debian/changelog is at $DEB_VERSION, project() at $VERSION"
+deb() { echo "$PACKAGES/${1}_${DEB_VERSION}_amd64.deb"; }
+DEB_RUNTIME=$(deb "libzirirsstpreproc$MAJOR")
+DEB_PLATFORM=$(deb "libzirirplatform$MAJOR")
+DEB_DEV=$(deb libzirirsstpreproc-dev)
+DEB_TOOLS=$(deb zirir-sst-preproc-tools)
+DEBS=("$DEB_RUNTIME" "$DEB_PLATFORM" "$DEB_DEV" "$DEB_TOOLS")
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
 check() { echo "-- $*"; }
 
-for f in "$ZIP" "$TARBALL" "$DEB"; do [ -f "$f" ] || fail "no package $f"; done
+for f in "$ZIP" "$TARBALL" "${DEBS[@]}"; do [ -f "$f" ] || fail "no package $f"; done
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/zirir-packages.XXXXXX")
 own_wine=""
@@ -34,10 +42,12 @@ trap cleanup EXIT
 
 unzip -q "$ZIP" -d "$WORK/zip"
 tar -xzf "$TARBALL" -C "$WORK"
-dpkg -x "$DEB" "$WORK/deb"
+for f in "${DEBS[@]}"; do dpkg -x "$f" "$WORK/deb"; done
 WIN=$WORK/zip/ZirirSstPreProc-$VERSION-win64
 LIN=$WORK/ZirirSstPreProc-$VERSION-linux-x86_64
 DEBROOT=$WORK/deb/usr
+MULTIARCH=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+DEBLIB=$DEBROOT/lib/$MULTIARCH
 
 # The example hosts each package carries, which its guide quotes whole.
 check "the guide of each package quotes its example hosts whole"
@@ -47,7 +57,7 @@ for doc in "$WIN/doc" "$LIN/share/doc/zirir-sst-preproc"; do
 done
 diff -r "$WIN/doc/examples" "$LIN/share/doc/zirir-sst-preproc/examples" >/dev/null ||
   fail "the two packages' examples differ"
-cp "$LIN/share/doc/zirir-sst-preproc/examples/minimal-host.c" "$WORK/minimal-host.c"
+cp "$LIN/share/doc/zirir-sst-preproc/examples/minimal-host.c" "$LIN/share/doc/zirir-sst-preproc/examples/minimal-host.cpp" "$WORK/"
 
 # One run of the minimal host: exit 0, the tone back at about its level and polarity, and two dump
 # files with ten blocks each. $1: the dump folder, then the command.
@@ -57,6 +67,7 @@ check_minimal_host_run() {
   local out rc=0
   out=$("$@" 2>"$WORK/stderr.txt") || rc=$?
   [ "$rc" -eq 0 ] || { cat "$WORK/stderr.txt" >&2; fail "minimal host: $* exited with $rc"; }
+  printf '%s\n' "$out" | tr -d '\r' >"$WORK/stdout.txt"
   local peak
   peak=$(printf '%s\n' "$out" | tr -d '\r' | sed -n 's/^processed 10 blocks, output peak \(-\{0,1\}[0-9]*\)$/\1/p')
   [ -n "$peak" ] || fail "minimal host printed no result line; its output: $out"
@@ -179,6 +190,16 @@ gcc -std=c99 -pedantic -Wall -Wextra -Werror "$WORK/minimal-host.c" \
   $(pkg-config --cflags --libs zirir-sst-preproc) -lm -o "$WORK/linux-run/minimal-host"
 (cd "$WORK/linux-run" && export LD_LIBRARY_PATH=$LIN/lib && check_minimal_host_run "$WORK/linux-run/KORVDll_dump" \
   ./minimal-host "$LIN/lib/zirir-sst-preproc/libZirirReferenceEffect.so")
+check "Linux: the C++ host built with pkg-config against the tarball, its dumps on the drive C it sets"
+# shellcheck disable=SC2046
+g++ -std=c++17 -pedantic -Wall -Wextra -Werror "$WORK/minimal-host.cpp" \
+  $(pkg-config --cflags --libs zirir-sst-preproc) -o "$WORK/linux-run/minimal-host-cpp"
+mkdir -p "$WORK/linux-run/drive"
+rm -rf "$WORK/linux-run/KORVDll_dump"
+(cd "$WORK/linux-run" && export LD_LIBRARY_PATH=$LIN/lib && check_minimal_host_run "$WORK/linux-run/drive/KORVDll_dump" \
+  ./minimal-host-cpp "$LIN/lib/zirir-sst-preproc/libZirirReferenceEffect.so" drive)
+[ ! -e "$WORK/linux-run/KORVDll_dump" ] || fail "the C++ host's dumps are not only on the drive C it set"
+grep -x 'debugger texts: [1-9][0-9]*' "$WORK/stdout.txt" >/dev/null || fail "the C++ host counted no debugger texts"
 unset PKG_CONFIG_PATH
 
 check "Linux: the packaged libraries export prefixed names only (the library its eight)"
@@ -190,7 +211,7 @@ check_exports() {
   bad=$(printf '%s\n' "$names" | grep -Ev "$2" || true)
   [ -z "$bad" ] || fail "$(basename "$1") exports $(echo $bad)"
 }
-for lib in "$LIN/lib" "$DEBROOT/lib"; do
+for lib in "$LIN/lib" "$DEBLIB"; do
   check_exports "$lib/libZirirPlatform.so.$MAJOR" "^Zirir[A-Za-z0-9_]*@@ZIRIR_PLATFORM_$MAJOR\$"
   check_exports "$lib/libZirirSstPreProc.so.$MAJOR" \
     "^ZirirSstPreProc(ApiVersion|GetVersion|GetSize|Initialize|SetConfig|GetConfig|Process|Release)\$"
@@ -281,29 +302,107 @@ cmake --build "$WORK/consumer-linux" -j "$JOBS" >>"$WORK/consumer-linux.log" ||
   { cat "$WORK/consumer-linux.log"; fail "consumer build (Linux)"; }
 "$WORK/consumer-linux/consumer"
 
-check "Linux: the .deb's dependencies and what runs from its unpacked root"
-depends=$(dpkg-deb -f "$DEB" Depends)
-for dep in libc6 libstdc++6 libasound2 libsndfile1 libsoxr0; do
-  [[ "$depends" == *"$dep "* || "$depends" == *"$dep" ]] || fail "Depends lacks $dep: $depends"
+check "Linux: the Debian packages: split as Debian does, >= dependencies, ldconfig by trigger"
+# $1: the package, $2: the control field; the field's value.
+field() { dpkg-deb -f "$1" "$2"; }
+# The paths a package holds (read whole: grep -q would cut dpkg-deb's pipe short).
+contents() { dpkg-deb -c "$1" | awk '{ print $6 }'; }
+control() { dpkg-deb --ctrl-tarfile "$1" | tar -xO "./$2" 2>/dev/null || true; }
+for f in "$DEB_RUNTIME" "$DEB_PLATFORM"; do
+  lib=$(dpkg-deb -c "$f" | sed -n 's#.* \./usr/lib/[^/]*/\(lib[A-Za-z]*\.so\.[0-9]*\) -> .*#\1#p')
+  [ -n "$lib" ] || fail "$(basename "$f") holds no SONAME link"
+  # The package is named after the SONAME: libZirirSstPreProc.so.2 in libzirirsstpreproc2.
+  name=$(echo "${lib%%.so.*}${lib##*.so.}" | tr 'A-Z' 'a-z')
+  [ "$(field "$f" Package)" = "$name" ] || fail "$lib lies in $(field "$f" Package), not $name"
+  ! contents "$f" | grep '\.so$' >/dev/null || fail "$(basename "$f") holds an unversioned .so link"
+  [ "$(control "$f" triggers | grep -v '^#')" = "activate-noawait ldconfig" ] || fail "$(basename "$f"): no ldconfig trigger"
+  [ -z "$(control "$f" postinst)$(control "$f" postrm)" ] || fail "$(basename "$f") has maintainer scripts"
+  control "$f" symbols | grep "^$lib " >/dev/null || fail "$(basename "$f") has no symbols file for $lib"
+  [ "$(field "$f" Multi-Arch)" = same ] || fail "$(basename "$f") is not Multi-Arch: same"
 done
+[[ "$(field "$DEB_RUNTIME" Depends)" == *"libzirirplatform$MAJOR (>= $VERSION)"* ]] ||
+  fail "the library depends on the platform library as: $(field "$DEB_RUNTIME" Depends)"
+depends=$(field "$DEB_TOOLS" Depends)
+for dep in libc6 libstdc++6 libasound2 libsndfile1 libsoxr0 "libzirirplatform$MAJOR (>=" "libzirirsstpreproc$MAJOR"; do
+  [[ "$depends" == *"$dep"* ]] || fail "the tools' Depends lack $dep: $depends"
+done
+# Programs built against a library need that release or a later one, never exactly one.
+for f in "$DEB_RUNTIME" "$DEB_PLATFORM"; do
+  control "$f" shlibs | grep "^libZirir[A-Za-z]* $MAJOR $(field "$f" Package) (>= $VERSION)$" >/dev/null ||
+    fail "$(basename "$f")'s shlibs: $(control "$f" shlibs)"
+done
+[[ "$depends" == *"libzirirsstpreproc$MAJOR (>= $DEB_VERSION)"* ]] || fail "the tools need the library as: $depends"
+# The reference effect is a plugin: in the module folder, not where the loader looks.
+contents "$DEB_TOOLS" | grep -x "\./usr/lib/$MULTIARCH/zirir-sst-preproc/libZirirReferenceEffect.so" >/dev/null ||
+  fail "the reference effect is not in the tools' module folder"
+for f in "${DEBS[@]}"; do
+  doc=./usr/share/doc/$(field "$f" Package)
+  for file in copyright changelog.Debian.gz changelog.gz; do
+    contents "$f" | grep -x "$doc/$file" >/dev/null || fail "$(basename "$f") lacks $doc/$file"
+  done
+  ! contents "$f" | grep -E "/(LICENSE|THIRD-PARTY-NOTICES.txt)$" >/dev/null || fail "$(basename "$f") holds a licence file beside its copyright"
+done
+head -1 "$DEBROOT/share/doc/libzirirsstpreproc-dev/copyright" | grep '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' >/dev/null ||
+  fail "the copyright file is not machine-readable"
+grep -q '^License: Expat$' "$DEBROOT/share/doc/libzirirsstpreproc-dev/copyright" || fail "the copyright file does not carry the MIT licence"
+zcat "$DEBROOT/share/doc/libzirirsstpreproc-dev/changelog.gz" | cmp -s - "$ROOT/CHANGELOG.md" ||
+  fail "the packages' upstream changelog is not CHANGELOG.md"
+
+check "Linux: the Debian binaries are hardened and their debug symbols detached, found by build id"
+mkdir -p "$WORK/dbgsym"
+for f in "${DEBS[@]}"; do
+  dbgsym=$(deb "$(field "$f" Package)-dbgsym")
+  [ "$(field "$f" Package)" = libzirirsstpreproc-dev ] && continue
+  [ -f "$dbgsym" ] || fail "no $(basename "$dbgsym")"
+  dpkg -x "$dbgsym" "$WORK/dbgsym"
+done
+for elf in "$DEBROOT/bin/zirir-host" "$DEBLIB"/libZirir*.so.*.*.* "$DEBLIB/zirir-sst-preproc/libZirirReferenceEffect.so"; do
+  [ -f "$elf" ] || fail "no $elf"
+  id=$(readelf -n "$elf" | sed -n 's/.*Build ID: \([0-9a-f]*\)/\1/p')
+  [ -n "$id" ] || fail "$elf has no build id"
+  debug=$WORK/dbgsym/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+  [ -f "$debug" ] || fail "no detached debug symbols for $elf (build id $id)"
+  readelf -S "$debug" 2>/dev/null | grep '\.debug_info' >/dev/null || fail "$debug holds no debug information"
+  ! readelf -S "$elf" | grep '\.debug_info' >/dev/null || fail "$elf is not stripped"
+  readelf -d "$elf" | grep 'FLAGS.*NOW' >/dev/null || fail "$elf is not bound at start (-z now)"
+  readelf -lW "$elf" 2>/dev/null | grep GNU_RELRO >/dev/null || fail "$elf has no read-only relocations (-z relro)"
+done
+# Fortified calls in what calls the C library's checked functions.
+for elf in "$DEBROOT/bin/zirir-host" "$DEBLIB/libZirirPlatform.so.$MAJOR"; do
+  nm -D "$elf" | grep '__[a-z]*_chk@' >/dev/null || fail "$elf calls no fortified function"
+done
+
+check "Linux: what runs from the Debian packages' unpacked root"
 mkdir -p "$WORK/deb-run"
-export PKG_CONFIG_PATH=$DEBROOT/lib/pkgconfig
+export PKG_CONFIG_PATH=$DEBLIB/pkgconfig
 # shellcheck disable=SC2046
 gcc -std=c99 -pedantic -Wall -Wextra -Werror "$WORK/minimal-host.c" \
   $(pkg-config --cflags --libs zirir-sst-preproc) -lm -o "$WORK/deb-run/minimal-host"
 unset PKG_CONFIG_PATH
-(cd "$WORK/deb-run" && export LD_LIBRARY_PATH=$DEBROOT/lib && check_minimal_host_run "$WORK/deb-run/KORVDll_dump" \
-  ./minimal-host "$DEBROOT/lib/zirir-sst-preproc/libZirirReferenceEffect.so")
-# The host finds its library and the reference effect in ../lib of its own folder.
+(cd "$WORK/deb-run" && export LD_LIBRARY_PATH=$DEBLIB && check_minimal_host_run "$WORK/deb-run/KORVDll_dump" \
+  ./minimal-host "$DEBLIB/zirir-sst-preproc/libZirirReferenceEffect.so")
+# The host finds its library and the reference effect from its own folder.
 sox -n -r 16000 -c 4 -b 16 "$WORK/deb-run/tone.wav" synth 1 sine 1000 vol 0.5
 (cd "$WORK/deb-run" && rm -rf KORVDll_dump &&
   "$DEBROOT/bin/zirir-host" tone.wav out.wav >/dev/null 2>"$WORK/host.log") ||
   { cat "$WORK/host.log"; fail "the .deb's zirir-host"; }
 [ "$(soxi -s "$WORK/deb-run/out.wav")" -eq 16000 ] || fail "the .deb's zirir-host wrote $(soxi -s "$WORK/deb-run/out.wav") frames"
 check "the .deb's zirir-host processed one second"
+man=$(zcat "$DEBROOT/share/man/man1/zirir-host.1.gz")
+for command in "" capture devices convert-dump; do
+  # shellcheck disable=SC2086
+  for option in $("$DEBROOT/bin/zirir-host" $command --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
+    [[ "$man" == *"${option//-/\\-}"* ]] || fail "zirir-host.1 does not describe ${command:+$command }$option"
+  done
+done
+cmp -s <(zcat "$DEBROOT/share/man/man1/zirir-host.1.gz") "$LIN/share/man/man1/zirir-host.1" ||
+  fail "the tarball's manual page is not the .deb's"
+check "the manual page describes every option of every command"
 for host in "$LIN/bin/zirir-host" "$DEBROOT/bin/zirir-host"; do
   [ "$("$host" --version)" = "zirir-host $VERSION" ] || fail "$host --version: $("$host" --version)"
 done
+
+"$HERE/install-cycle.sh" "$PACKAGES" "$LIN/share/doc/zirir-sst-preproc/examples"
 
 if [ -z "${WINEPREFIX:-}" ]; then
   own_wine=1
@@ -326,6 +425,11 @@ x86_64-w64-mingw32-gcc-posix -std=c99 -pedantic -Wall -Wextra -Werror -I"$WIN/in
 cp "$WIN"/bin/*.dll "$WORK/win-run/"
 (cd "$WORK/win-run" && check_minimal_host_run "$WINEPREFIX/drive_c/KORVDll_dump" \
   "$WINE" ./minimal-host.exe ZirirReferenceEffect.dll)
+check "Windows: the C++ host built with MinGW against the zip, run under Wine"
+x86_64-w64-mingw32-g++-posix -std=c++17 -pedantic -Wall -Wextra -Werror -static -I"$WIN/include" \
+  "$WORK/minimal-host.cpp" -L"$WIN/lib" -lZirirSstPreProc -lole32 -o "$WORK/win-run/minimal-host-cpp.exe"
+(cd "$WORK/win-run" && check_minimal_host_run "$WINEPREFIX/drive_c/KORVDll_dump" \
+  "$WINE" ./minimal-host-cpp.exe ZirirReferenceEffect.dll)
 
 check "Windows: a CMake project built with clang-cl and lld-link, MSVC's stand-ins, against the zip"
 clang_cl=$(command -v clang-cl || command -v clang-cl-14) || fail "no clang-cl"
