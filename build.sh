@@ -91,8 +91,9 @@ check_format() {
   [ -z "$files" ] || clang-format --dry-run --Werror $files
 }
 
-# The packages of the linux-package and windows-package trees, made by CPack from their install
-# rules. They land in build/package only when all are complete; a failing step leaves it as it was.
+# The packages: the zip and the tarball made by CPack from the install rules of the windows-package
+# and linux-package trees, the Debian packages by debhelper from debian/. They land in
+# build/package only when all are complete; a failing step leaves it as it was.
 # The tools the package step and the outside check call; "a|b" is satisfied by either name.
 PACKAGE_TOOLS=(cpack llvm-dlltool x86_64-w64-mingw32-windres dpkg-buildpackage dh dpkg)
 OUTSIDE_CHECK_TOOLS=("clang-cl|clang-cl-14" lld-link llvm-lib llvm-mt llvm-rc llvm-readobj llvm-ar
@@ -139,7 +140,7 @@ make_packages() (
   mv "$staging"/deb/*.deb "$staging/"
   local made=("$staging"/*.zip "$staging"/*.tar.gz "$staging"/*.deb)
   for tree in "${made[@]}"; do
-    [ -f "$tree" ] || { echo "package: CPack made no $(basename "$tree")" >&2; exit 1; }
+    [ -f "$tree" ] || { echo "package: no $(basename "$tree") was made" >&2; exit 1; }
   done
   rm -rf "$ROOT/build/package"
   mkdir -p "$ROOT/build/package"
