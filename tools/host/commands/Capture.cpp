@@ -307,7 +307,8 @@ public:
 
     void Check(const CLI::App& program) const override
     {
-        if (program.get_option("--realtime")->count() > 0)
+        const CLI::Option* realtime = program.get_option_no_throw("--realtime");
+        if (realtime != nullptr && realtime->count() > 0)
             throw CLI::ValidationError("--realtime", "a live capture runs at the device's pace "
                                                      "already; --realtime is for files");
         RefuseMainFormInput(program);

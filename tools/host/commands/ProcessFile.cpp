@@ -91,8 +91,8 @@ std::unique_ptr<CommandRun> DeclareProcessFile(CLI::App& parser)
 
 void RefuseMainFormInput(const CLI::App& program)
 {
-    const CLI::Option* input = program.get_option("INPUT");
-    if (input->count() > 0 && !input->as<std::string>().empty())
+    const CLI::Option* input = program.get_option_no_throw("INPUT");
+    if (input != nullptr && input->count() > 0 && !input->as<std::string>().empty())
         throw CLI::ExtrasError({input->as<std::string>()});
 }
 
