@@ -313,11 +313,45 @@ INSTANTIATE_TEST_SUITE_P(
         // Too long for a 64-bit frame count: it once captured one frame.
         ErrorCase{"DurationBeyondAnyCapture",
                   {"--duration", "1e20", "out.wav"},
-                  "zirir-host: error: --duration: 1e20 is no duration: it must be more than 0 and "
-                  "at most 10000000 s (about 115 days)\n",
+                  "zirir-host: error: --duration: '1e20' is no duration: it must be a number of "
+                  "seconds, more than 0 and at most 10000000 (about 115 days)\n",
                   2,
                   "prepared_4x32_16k",
-                  ""}),
+                  ""},
+        // One rule for numbers: digits, nothing around them; "" once meant no limit.
+        ErrorCase{"DurationEmpty",
+                  {"--duration", "", "out.wav"},
+                  "zirir-host: error: --duration: '' is no duration: it must be a number of "
+                  "seconds",
+                  2,
+                  "prepared_4x32_16k",
+                  ""},
+        ErrorCase{"DurationWithASpaceAfter",
+                  {"--duration", "5 ", "out.wav"},
+                  "zirir-host: error: --duration: '5 ' is no duration",
+                  2,
+                  "prepared_4x32_16k",
+                  ""},
+        ErrorCase{"DurationWithASpaceBefore",
+                  {"--duration", " 5", "out.wav"},
+                  "zirir-host: error: --duration: ' 5' is no duration",
+                  2,
+                  "prepared_4x32_16k",
+                  ""},
+        ErrorCase{"WarningWithASpaceBefore",
+                  {"--realtime-warning-ms", " 5", "out.wav"},
+                  "zirir-host: error: --realtime-warning-ms: ' 5' is no time for a block call: it "
+                  "must be a whole number of milliseconds from 1 to 60000\n",
+                  2,
+                  "prepared_4x32_16k",
+                  ""},
+        // What the user typed, control characters written out: the message stays one line.
+        ErrorCase{"DeviceNameWithANewline",
+                  {"--device", "no\ndevice", "out.wav"},
+                  "zirir-host: error: there is no capture device 'no\\ndevice' (",
+                  1,
+                  "prepared_4x32_16k",
+                  "; the devices are: "}),
     CaseName());
 
 } // namespace

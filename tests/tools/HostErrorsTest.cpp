@@ -123,6 +123,11 @@ const std::map<std::string, std::function<void(const std::filesystem::path&)>> k
     {"text.wav", [](const auto& dir) { WriteBytes(dir / "text.wav", "this is no audio file\n"); }},
     {"folder", [](const auto& dir) { std::filesystem::create_directory(dir / "folder"); }},
     {"folder.wav", [](const auto& dir) { std::filesystem::create_directory(dir / "folder.wav"); }},
+    {"KORVDll_210303_070409_DSP_OUT_1ch_short_16000.out",
+     [](const auto& dir) {
+         std::filesystem::create_directory(dir /
+                                           "KORVDll_210303_070409_DSP_OUT_1ch_short_16000.out");
+     }},
 };
 
 void MakeFile(const std::string& name, const std::filesystem::path& dir)
@@ -234,7 +239,16 @@ const std::vector<ErrorCase> kInputCases = {
     ErrorCase{"OutputIsAFolder", With({"{dir}/good.wav", "{dir}/folder.wav"}, kCopy), 1,
               kPrefix + "cannot write '{dir}/folder.wav': it is a directory"},
     ErrorCase{"OutputOfUnknownKind", With({"{dir}/good.wav", "{dir}/out.mp3"}, kCopy), 1,
-              kPrefix + "cannot write '{dir}/out.mp3': the output's name must end in .wav"}};
+              kPrefix + "cannot write '{dir}/out.mp3': the output's name must end in .wav"},
+    // What the user typed, control characters written out: the message stays one line (the
+    // name is no file's on Linux, and no valid name on Windows).
+    ErrorCase{"InputNameWithANewline", With({"{dir}/line\nbreak.wav", "{dir}/out.wav"}, kCopy), 1,
+              kPrefix + "cannot read '{dir}/line\\nbreak.wav': "},
+    ErrorCase{"DumpThatIsAFolder",
+              {"convert-dump", "{dir}/KORVDll_210303_070409_DSP_OUT_1ch_short_16000.out"},
+              1,
+              kPrefix + "cannot read '{dir}/KORVDll_210303_070409_DSP_OUT_1ch_short_16000.out': it "
+                        "is a directory\n"}};
 
 // Refused by the host that reads and writes 16 kHz WAV only.
 const std::vector<ErrorCase> kWavOnlyCases = {
@@ -257,7 +271,12 @@ const std::vector<ErrorCase> kSndfileCases = {
                         "Hz"},
     ErrorCase{"OutputIsALinkToTheInput", With({"{dir}/good.wav", "{dir}/link.wav"}, kCopy), 1,
               kPrefix + "cannot write '{dir}/link.wav': it is the input '{dir}/good.wav' "
-                        "itself"}};
+                        "itself"},
+    // Once "no such file".
+    ErrorCase{"PathOver4096Bytes",
+              With({"{dir}/" + std::string(4100, 'a') + ".wav", "{dir}/out.wav"}, kCopy), 1,
+              kPrefix + "cannot read '{dir}/" + std::string(4100, 'a') +
+                  ".wav': File name too long\n"}};
 
 std::vector<ErrorCase> InputCases()
 {

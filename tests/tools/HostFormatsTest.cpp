@@ -351,5 +351,39 @@ INSTANTIATE_TEST_SUITE_P(
                        0}),
     CaseName());
 
+// Containers other than WAV (AIFF of µ-law, whose frames the host does not size): a size the header
+// states beyond the file's end is a file cut short in any of them, refused before a block is
+// processed; a container that states no length says that a copy cut short could not be told.
+TEST(HostContainers, ACutFileIsRefusedAndAContainerWithoutALengthSaysSo)
+{
+    TempDir dir;
+    const std::vector<int32_t> samples = Ramps(16000);
+    WriteSound(dir.Path() / "whole.aiff", SF_FORMAT_AIFF | SF_FORMAT_ULAW, 4, 16000, samples);
+    const std::string aiff = ReadFileBytes(dir.Path() / "whole.aiff");
+    WriteBytes(dir.Path() / "cut.aiff", aiff.substr(0, aiff.size() / 2));
+    WriteSound(dir.Path() / "whole.sf", SF_FORMAT_IRCAM | SF_FORMAT_PCM_16, 4, 16000, samples);
+
+    const ProgramResult cut = RunOn(dir, "cut.aiff", "out.wav");
+    EXPECT_EQ(cut.exitCode, 1) << cut.errors;
+    EXPECT_NE(cut.errors.find("zirir-host: error: '" + (dir.Path() / "cut.aiff").string() +
+                              "' states " + std::to_string(aiff.size() - 8) +
+                              " bytes in its header (FORM), but the file holds " +
+                              std::to_string(aiff.size() / 2 - 8) +
+                              " (is it cut short?); --allow-short-input processes what is there\n"),
+              std::string::npos)
+        << cut.errors;
+    // Refused before the library was loaded: it made no dumps.
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "KORVDll_dump"));
+
+    const ProgramResult ircam = RunOn(dir, "whole.sf", "out.wav");
+    EXPECT_EQ(ircam.exitCode, 0) << ircam.errors;
+    EXPECT_NE(ircam.errors.find("zirir-host: note: '" + (dir.Path() / "whole.sf").string() +
+                                "' is SF (Berkeley/IRCAM/CARL), Signed 16 bit PCM, whose header "
+                                "does not tell how long it is: a copy cut short would read as a "
+                                "shorter recording\n"),
+              std::string::npos)
+        << ircam.errors;
+}
+
 } // namespace
 } // namespace zirir::test

@@ -556,6 +556,22 @@ TEST(HostDumpFolder, TheSummaryListsTheDumpsUnderATightDescriptorLimit)
     EXPECT_GT(succeeded, 0);
 }
 
+// A FIFO named as a dump is said to be one (it once read "no such file"), and nothing waits for a
+// writer to open it.
+TEST(HostMessages, ADumpThatIsAFifoIsSaidToBeOne)
+{
+    TempDir dir;
+    const std::filesystem::path fifo =
+        dir.Path() / "KORVDll_210303_070409_MIC_IN_4ch_float_16000.in";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+
+    const ProgramResult result = RunHost({"convert-dump", fifo.string()}, dir.Path());
+
+    EXPECT_EQ(result.exitCode, 1) << result.errors;
+    EXPECT_EQ(result.errors, "zirir-host: error: cannot read '" + fifo.string() +
+                                 "': it is no regular file (a FIFO, a socket or a device)\n");
+}
+
 // With `2>&1` the library's last text, which has no line end, and the summary after it stay on
 // lines of their own.
 TEST(HostStreams, OneFileForBothKeepsTheLinesApart)

@@ -79,9 +79,31 @@ inline double Dbfs(double magnitude, double fullScale)
 }
 
 // A path as the user sees it in a message.
+// Text the user gave (a name, a path) as it goes into a message: quoted, its control characters
+// written out ("\n", "\x1B"), so that the message stays one line and says what was typed.
+inline std::string QuotedText(const std::string& text)
+{
+    std::string out = "'";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\r')
+            out += "\\r";
+        else if (byte < 0x20 || byte == 0x7F) {
+            const char digits[] = "0123456789ABCDEF";
+            out += std::string("\\x") + digits[byte >> 4] + digits[byte & 0xF];
+        } else
+            out += c;
+    }
+    return out + "'";
+}
+
 inline std::string Quoted(const std::filesystem::path& path)
 {
-    return "'" + PathToUtf8(path) + "'";
+    return QuotedText(PathToUtf8(path));
 }
 
 } // namespace zirir::host

@@ -43,7 +43,9 @@ public:
     // The file's own format and the frames taken from it so far, before any resampling.
     virtual const InputFormat& FileFormat() const { return Format(); }
     virtual int64_t FileFramesRead() const = 0;
-    // Why reading ended before the end of the file (a decoder error); empty when it did not.
+    // Why reading ended before the end of the file (a decoder error), or from the open on, a size
+    // the header states beyond the file's end ("states 8036 bytes in its header (RIFF), but the
+    // file holds 2436 (is it cut short?)"); empty when neither.
     virtual std::string ReadError() const = 0;
 };
 

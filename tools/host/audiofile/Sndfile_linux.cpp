@@ -116,9 +116,10 @@ void ReadLength(SNDFILE* file, const SF_INFO& info, InputFormat& format, std::st
     std::string log(16384, '\0');
     sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
     log.resize(std::strlen(log.c_str()));
-    static const std::regex stated(
+    static const std::regex sizes(
         R"((?:^|\n) *([A-Za-z][A-Za-z ]*?) *:? *(\d+) \(?should be (\d+)\)?)");
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), stated);
+    std::string stated;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), sizes);
          it != std::sregex_iterator(); ++it) {
         const std::smatch& match = *it;
         const int64_t bytes = std::stoll(match[2]);
@@ -135,10 +136,11 @@ void ReadLength(SNDFILE* file, const SF_INFO& info, InputFormat& format, std::st
             format.frames = std::max<int64_t>(data / frameBytes, format.framesPresent);
             return;
         }
-        if (shortfall.empty())
-            shortfall = "its header states " + std::to_string(bytes) + " bytes (" + field +
-                        ") where the file holds " + std::to_string(held) + "; is it cut short?";
+        if (stated.empty())
+            stated = "states " + std::to_string(bytes) + " bytes in its header (" + field +
+                     "), but the file holds " + std::to_string(held) + " (is it cut short?)";
     }
+    shortfall = stated;
 }
 
 // FLAC's STREAMINFO gives the stream's samples in 36 bits (the low half of byte 21, bytes 22 to

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -36,12 +39,46 @@ constexpr AlsaFormat kFormats[] = {
     {SND_PCM_FORMAT_FLOAT_LE, SampleEncoding::Float32},
 };
 
-// alsa-lib prints its own errors on standard error, which belongs to the host's messages.
-void Quiet(const char*, int, const char*, int, const char*, ...) {}
+// alsa-lib prints its own errors on standard error, which belongs to the host's messages: the
+// first since it was cleared is kept instead, for a message that needs the cause (where its
+// configuration is wrong).
+std::string g_firstAlsaMessage;
+
+void Keep(const char* file, int line, const char*, int, const char* format, ...)
+{
+    char text[512];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    if (g_firstAlsaMessage.empty())
+        g_firstAlsaMessage = std::string(text) + " (" + (file != nullptr ? file : "?") + ":" +
+                             std::to_string(line) + ")";
+}
 
 void SilenceAlsa()
 {
-    snd_lib_error_set_handler(Quiet);
+    snd_lib_error_set_handler(Keep);
+}
+
+std::string AlsaError(int error)
+{
+    return snd_strerror(error);
+}
+
+// ALSA reads its configuration at the first open; one it cannot read makes every open fail with
+// EINVAL, which says nothing of the cause. Empty when it reads.
+std::string ConfigurationError()
+{
+    g_firstAlsaMessage.clear();
+    const int read = snd_config_update();
+    if (read >= 0)
+        return {};
+    const char* path = std::getenv("ALSA_CONFIG_PATH");
+    return "ALSA cannot read its configuration" +
+           (path != nullptr ? " (ALSA_CONFIG_PATH " + QuotedText(path) + ")" : std::string()) +
+           ": " + AlsaError(read) +
+           (g_firstAlsaMessage.empty() ? std::string() : "; ALSA says: " + g_firstAlsaMessage);
 }
 
 // "1 to 2 channels, 48000 Hz, S16_LE" for what a device's hardware parameters allow.
@@ -80,11 +117,6 @@ std::string Offers(snd_pcm_hw_params_t* params)
     if (count > 6)
         formats += " and " + std::to_string(count - 6) + " more";
     return text + (formats.empty() ? "" : ", " + formats);
-}
-
-std::string AlsaError(int error)
-{
-    return snd_strerror(error);
 }
 
 double Seconds(const snd_htimestamp_t& t)
@@ -231,6 +263,9 @@ int InputHints(std::vector<CaptureDeviceInfo>& devices)
 bool ListCaptureDevices(std::vector<CaptureDeviceInfo>& devices, std::string& error)
 {
     SilenceAlsa();
+    error = ConfigurationError();
+    if (!error.empty())
+        return false;
     const int listed = InputHints(devices);
     if (listed < 0) {
         error = "ALSA could not list its devices: " + AlsaError(listed);
@@ -258,8 +293,11 @@ std::unique_ptr<CaptureDevice> OpenCaptureDevice(const std::string& name, std::s
                                                  std::string& error)
 {
     SilenceAlsa();
+    error = ConfigurationError();
+    if (!error.empty())
+        return nullptr;
     const std::string device = name.empty() ? "default" : name;
-    const std::string quoted = "'" + device + "'";
+    const std::string quoted = QuotedText(device);
     snd_pcm_t* pcm = nullptr;
     const int opened = snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_CAPTURE, 0);
     if (opened < 0) {

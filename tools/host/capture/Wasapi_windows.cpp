@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "Messages.h"
 #include "audiofile/SampleFormats.h"
 #include "audiofile/WaveFormat_windows.h"
 #include "capture/CaptureDevice.h"
@@ -335,8 +336,8 @@ bool FindEndpoint(IMMDeviceEnumerator* enumerator, const std::string& name,
     }
     if (device.Get() != nullptr)
         return true;
-    error = "there is no capture device '" + name +
-            "' (no endpoint has that id or friendly name); the devices are: " +
+    error = "there is no capture device " + QuotedText(name) +
+            " (no endpoint has that id or friendly name); the devices are: " +
             (names.empty() ? std::string("none") : names);
     return false;
 }
@@ -467,7 +468,7 @@ std::unique_ptr<CaptureDevice> OpenCaptureDevice(const std::string& name, std::s
         return nullptr;
     const std::string friendlyName = FriendlyName(device.Get());
     Opening opening;
-    opening.quoted = "'" + friendlyName + "'";
+    opening.quoted = QuotedText(friendlyName);
 
     Owned<IAudioClient> client;
     const HRESULT hr =

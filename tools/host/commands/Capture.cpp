@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <utility>
 #include <vector>
 
@@ -135,7 +136,7 @@ int RunCapture(const LibraryOptions& library, const CaptureOptions& options)
     if (opened == nullptr)
         return Failure(error);
     Notice(negotiated);
-    const std::string name = "'" + opened->Name() + "'";
+    const std::string name = QuotedText(opened->Name());
     opened = WithFaults(std::move(opened), seam);
     CaptureDevice* device = opened.get();
     const InputFormat format = device->Format();
@@ -272,14 +273,39 @@ const char* const kFooter =
     "(what came before it is kept),\n2 bad usage, 128 + the signal (130 after Ctrl-C, 143 after "
     "SIGTERM) when a second interrupt\nstops it at once.";
 
-// Text that is no number is left to the conversion, which names it so.
+// One rule for every number the command takes: digits, at most one point, an exponent, and
+// nothing around them (" 5", "5 " and "" are none).
+bool PlainNumber(const std::string& text, bool whole, double& value)
+{
+    static const std::regex decimal(
+        R"([0-9]+(\.[0-9]*)?([eE][+-]?[0-9]+)?|\.[0-9]+([eE][+-]?[0-9]+)?)");
+    static const std::regex integer(R"([0-9]+)");
+    if (!std::regex_match(text, whole ? integer : decimal))
+        return false;
+    value = std::strtod(text.c_str(), nullptr);
+    return true;
+}
+
 std::string CheckDuration(std::string& text)
 {
-    char* end = nullptr;
-    const double seconds = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || *end != 0 || (seconds > 0 && seconds <= kLongestCaptureSeconds))
+    double seconds = 0;
+    if (PlainNumber(text, false, seconds) && seconds > 0 && seconds <= kLongestCaptureSeconds)
         return std::string();
-    return text + " is no duration: it must be more than 0 and at most 10000000 s (about 115 days)";
+    return QuotedText(text) +
+           " is no duration: it must be a number of seconds, more than 0 and at most 10000000 "
+           "(about 115 days)";
+}
+
+constexpr double kLongestWarningMs = 60000;
+
+std::string CheckWarningMs(std::string& text)
+{
+    double milliseconds = 0;
+    if (PlainNumber(text, true, milliseconds) && milliseconds >= 1 &&
+        milliseconds <= kLongestWarningMs)
+        return std::string();
+    return QuotedText(text) + " is no time for a block call: it must be a whole number of "
+                              "milliseconds from 1 to 60000";
 }
 
 class CaptureRun : public CommandRun {
@@ -302,7 +328,7 @@ public:
             .add_option("--realtime-warning-ms", m_options.realtimeWarningMs,
                         "Count and name the blocks whose library call takes longer (default 25, "
                         "half a block)")
-            ->check(CLI::PositiveNumber);
+            ->check(CLI::Validator(CheckWarningMs, ""));
     }
 
     void Check(const CLI::App& program) const override

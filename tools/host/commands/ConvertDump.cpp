@@ -50,8 +50,13 @@ int RunConvertDump(const ConvertOptions& options)
                        kExitUsage);
 
     std::error_code fsError;
-    if (!std::filesystem::is_regular_file(options.dump, fsError))
-        return Failure("cannot read " + dump + ": no such file");
+    const std::filesystem::file_status status = std::filesystem::status(options.dump, fsError);
+    if (!std::filesystem::is_regular_file(status))
+        return Failure("cannot read " + dump + ": " +
+                       (status.type() == std::filesystem::file_type::not_found ? "no such file"
+                        : std::filesystem::is_directory(status)                ? "it is a directory"
+                        : fsError                                              ? fsError.message()
+                                  : "it is no regular file (a FIFO, a socket or a device)"));
     const uintmax_t size = std::filesystem::file_size(options.dump, fsError);
     if (fsError)
         return Failure("cannot read " + dump + ": " + fsError.message());

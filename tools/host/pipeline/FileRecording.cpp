@@ -47,14 +47,11 @@ int CheckForAudio(const RecordingFiles& files, FileBlockSource& source)
 }
 
 // The input, checked and brought to 16 kHz, before anything is created or loaded.
-int OpenInput(const RecordingFiles& files, std::unique_ptr<FileBlockSource>& source)
+int OpenInput(const RecordingFiles& files, std::unique_ptr<FileBlockSource>& source,
+              std::string& shortfall)
 {
     const std::string input = Quoted(files.input);
-    std::error_code fsError;
-    if (!std::filesystem::exists(files.input, fsError))
-        return Failure("cannot read " + input + ": no such file");
-    if (std::filesystem::is_directory(files.input, fsError))
-        return Failure("cannot read " + input + ": it is a directory");
+    // The reader's open says why a file cannot be read: missing, a directory, a name too long.
     std::string error;
     std::unique_ptr<AudioReader> reader = OpenAudioReader(files.input, error);
     if (reader == nullptr)
@@ -62,6 +59,19 @@ int OpenInput(const RecordingFiles& files, std::unique_ptr<FileBlockSource>& sou
     const InputFormat original = reader->Format();
     if (const std::string refusal = RefusalOfFormat(original); !refusal.empty())
         return Failure(input + " " + refusal);
+    // A size the header states beyond the file's end, in a container whose frames that does not
+    // tell: the file is cut short before anything is read.
+    shortfall = reader->ReadError();
+    if (!shortfall.empty()) {
+        if (!files.allowShortInput)
+            return Failure(input + " " + shortfall +
+                           "; --allow-short-input processes what is there");
+        Notice(input + " " + shortfall + "; processing what is there");
+    }
+    if (!original.tellsWhetherWhole)
+        Notice(input + " is " + original.description +
+               ", whose header does not tell how long it is: a copy cut short would read as a "
+               "shorter recording");
     if (original.frames != kUnknownLength && original.framesPresent != kUnknownLength &&
         original.framesPresent < original.frames) {
         const std::string counts = CutShortText(original.frames, original.framesPresent);
@@ -89,14 +99,15 @@ int OpenInput(const RecordingFiles& files, std::unique_ptr<FileBlockSource>& sou
 
 // A file that ends before the frames its header announced is one cut short, and so is one whose
 // decoding failed halfway; both show for some formats only once they are read.
-int CheckForTheWholeInput(const RecordingFiles& files, const AudioReader& reader)
+int CheckForTheWholeInput(const RecordingFiles& files, const AudioReader& reader,
+                          const std::string& saidAtOpen)
 {
     const InputFormat& format = reader.FileFormat();
     const int64_t read = reader.FileFramesRead();
     const bool knownShort = format.framesPresent != kUnknownLength &&
                             format.frames != kUnknownLength && format.framesPresent < format.frames;
     const bool endedShort = !knownShort && format.frames != kUnknownLength && read < format.frames;
-    if (!endedShort && reader.ReadError().empty())
+    if (!endedShort && (reader.ReadError().empty() || reader.ReadError() == saidAtOpen))
         return 0;
     const std::string error = reader.ReadError();
     std::string what;
@@ -135,7 +146,7 @@ std::string RefusalOfFormat(const InputFormat& format)
 
 int OpenRecording(const RecordingFiles& files, OpenedRecording& opened)
 {
-    if (const int failed = OpenInput(files, opened.source))
+    if (const int failed = OpenInput(files, opened.source, opened.shortfall))
         return failed;
     // Replacing the recording with its own output would lose it, whatever name leads to it.
     if (SameFile(files.input, files.output))
@@ -155,7 +166,7 @@ int OpenRecording(const RecordingFiles& files, OpenedRecording& opened)
 int FinishRecording(const RecordingFiles& files, Pace pace, OpenedRecording& opened,
                     const RunTotals& totals)
 {
-    if (const int failed = CheckForTheWholeInput(files, opened.source->Reader()))
+    if (const int failed = CheckForTheWholeInput(files, opened.source->Reader(), opened.shortfall))
         return failed;
     opened.source.reset();
     if (const int failed = PutOutputInPlace(opened.output, files.output))

@@ -21,6 +21,7 @@ struct RecordingFiles {
 struct OpenedRecording {
     std::unique_ptr<FileBlockSource> source; // at 16 kHz
     StagedOutput output;
+    std::string shortfall; // what the open said of a file cut short (--allow-short-input)
 };
 
 // Why a recording of `format` is refused before a frame is read ("has 3 channels; ..."), to follow
