@@ -20,6 +20,9 @@ struct ChildOptions {
     // StartChild only: how many files the child may hold open (`ulimit -n`, Linux); 0: as the
     // parent.
     uint64_t openFilesLimit = 0;
+    // StartChild only: the bytes of address space the child may take (`ulimit -v`, Linux); 0: as
+    // the parent.
+    uint64_t addressSpaceLimit = 0;
     // StartChild only: every signal at its default, as a shell starts a program, whatever the
     // test process ignores (Linux; Windows has no signals to reset).
     bool defaultSignals = false;

@@ -82,6 +82,12 @@ Child StartChild(const std::vector<std::string>& argv, const ChildOptions& optio
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(126);
         }
+        if (options.addressSpaceLimit > 0) {
+            const rlimit limit{static_cast<rlim_t>(options.addressSpaceLimit),
+                               static_cast<rlim_t>(options.addressSpaceLimit)};
+            if (setrlimit(RLIMIT_AS, &limit) != 0)
+                _exit(126);
+        }
         if (options.openFilesLimit > 0) {
             const rlimit limit{static_cast<rlim_t>(options.openFilesLimit),
                                static_cast<rlim_t>(options.openFilesLimit)};

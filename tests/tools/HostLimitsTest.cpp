@@ -556,6 +556,57 @@ TEST(HostDumpFolder, TheSummaryListsTheDumpsUnderATightDescriptorLimit)
     EXPECT_GT(succeeded, 0);
 }
 
+// Little memory (an address-space limit): a run either succeeds or fails saying it is out of
+// memory, never ends by a signal (the resampler's library once crashed), and an earlier output
+// stays. From the least limit the program starts at, over three megabytes.
+TEST(HostMemory, TooLittleMemoryFailsTheRunWithTheReason)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory takes more address space than any limit";
+#endif
+    TempDir dir;
+    WritePcmWav(dir.Path() / "in.wav", 4, 48000, std::vector<int16_t>(4 * 48000, 100));
+    const std::string earlier = "an earlier output";
+    auto run = [&](uint64_t limit, std::vector<std::string> args, std::string& errors) {
+        TempDir logs;
+        ChildOptions options;
+        options.workingDirectory = dir.Path().string();
+        options.addressSpaceLimit = limit;
+        args.insert(args.begin(), HostProgram().string());
+        Child child = StartChild(args, options, logs.Path() / "stdout", logs.Path() / "stderr");
+        const ChildEnd end = WaitChild(child);
+        errors = ReadFileBytes(logs.Path() / "stderr");
+        return end;
+    };
+    // The least limit `--version` runs at, to a quarter megabyte.
+    uint64_t low = 4u << 20;
+    uint64_t high = 64u << 20;
+    std::string errors;
+    while (high - low > (256u << 10)) {
+        const uint64_t middle = (low + high) / 2;
+        (run(middle, {"--version"}, errors).code == 0 ? high : low) = middle;
+    }
+    const uint64_t start = high;
+    int failed = 0;
+    for (uint64_t limit = start; limit < start + (3u << 20); limit += 384u << 10) {
+        SCOPED_TRACE("address space " + std::to_string(limit) + " bytes");
+        WriteBytes(dir.Path() / "out.wav", earlier);
+        const ChildEnd end =
+            run(limit,
+                {(dir.Path() / "in.wav").string(), (dir.Path() / "out.wav").string(), "--effect",
+                 CopyEffectModule().string()},
+                errors);
+        ASSERT_TRUE(end.exited) << "signal " << end.code << "\n" << errors;
+        if (end.code == 0)
+            continue;
+        ++failed;
+        EXPECT_EQ(end.code, 1) << errors;
+        EXPECT_NE(errors.find("out of memory"), std::string::npos) << errors;
+        EXPECT_EQ(ReadFileBytes(dir.Path() / "out.wav"), earlier);
+    }
+    EXPECT_GT(failed, 0) << "no limit was tight enough";
+}
+
 // A FIFO named as a dump is said to be one (it once read "no such file"), and nothing waits for a
 // writer to open it.
 TEST(HostMessages, ADumpThatIsAFifoIsSaidToBeOne)

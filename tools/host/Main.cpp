@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <iostream>
 #include <memory>
+#include <new>
+#include <system_error>
 #include <vector>
 
 #include "Messages.h"
@@ -151,5 +153,14 @@ int main(int argc, char** argv)
     } catch (const CLI::ParseError& error) {
         return Exit(app, error);
     }
-    return chosen->Run(library.Parsed());
+    // Out of memory or threads (std::thread says it by a system_error), the run fails with the
+    // reason instead of ending the program; what
+    // it staged goes with the unwinding, and an earlier output stays.
+    try {
+        return chosen->Run(library.Parsed());
+    } catch (const std::bad_alloc&) {
+        return Failure("out of memory");
+    } catch (const std::system_error& error) {
+        return Failure(std::string("cannot start a thread: ") + error.what());
+    }
 }

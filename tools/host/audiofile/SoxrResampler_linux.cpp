@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "audiofile/AudioIo.h"
@@ -148,8 +149,28 @@ private:
 
 } // namespace
 
+namespace {
+
+// soxr builds its filters in soxr_create and at the first call, and does not check its
+// allocations: out of memory (an address-space limit) it crashes. The room they take is asked for
+// and given back first, so that too little of it is a failure with its reason.
+constexpr size_t kFilterRoom = 1 << 20;
+
+bool HasRoomForFilters()
+{
+    void* room = std::malloc(kFilterRoom);
+    std::free(room);
+    return room != nullptr;
+}
+
+} // namespace
+
 std::unique_ptr<AudioReader> ResampleTo16k(std::unique_ptr<AudioReader> source, std::string& error)
 {
+    if (!HasRoomForFilters()) {
+        error = "out of memory: the resampler's filters need about 1 MB";
+        return nullptr;
+    }
     const InputFormat& format = source->Format();
     const soxr_io_spec_t io = soxr_io_spec(SOXR_INT32_I, SOXR_INT32_I);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -33,36 +32,75 @@ private:
 
 } // namespace
 
-FaultSeam FaultSeam::Parse(const std::string& items)
+namespace {
+
+// "NAME@A" or "NAME@A+B" with each number of digits only, from 1 to its bound.
+bool Numbers(const std::string& item, const std::string& name, std::vector<int64_t> bounds,
+             std::vector<int64_t>& values)
 {
-    FaultSeam seam;
+    const std::string prefix = name + "@";
+    if (item.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    values.clear();
+    size_t at = prefix.size();
+    for (size_t i = 0; i < bounds.size(); ++i) {
+        if (i > 0 && (at >= item.size() || item[at++] != '+'))
+            return false;
+        const size_t end = item.find_first_not_of("0123456789", at);
+        const std::string digits = item.substr(at, end == std::string::npos ? end : end - at);
+        // Nineteen digits would overflow before the bound is checked.
+        if (digits.empty() || digits.size() > 18)
+            return false;
+        const int64_t value = std::stoll(digits);
+        if (value < 1 || value > bounds[i])
+            return false;
+        values.push_back(value);
+        at += digits.size();
+    }
+    return at == item.size();
+}
+
+} // namespace
+
+bool FaultSeam::Parse(const std::string& items, FaultSeam& seam, std::string& error)
+{
+    seam = FaultSeam();
     size_t start = 0;
     while (start <= items.size()) {
         const size_t end = std::min(items.find(',', start), items.size());
         const std::string item = items.substr(start, end - start);
-        long long block = 0, frames = 0;
-        if (std::sscanf(item.c_str(), "overrun@%lld+%lld", &block, &frames) == 2) {
-            seam.overrunBlock = block;
-            seam.overrunFrames = frames;
-        } else if (std::sscanf(item.c_str(), "lost@%lld", &block) == 1) {
-            seam.lostBlock = block;
-        } else if (std::sscanf(item.c_str(), "stall@%lld+%lld", &block, &frames) == 2) {
-            seam.stallBlock = block;
-            seam.stallMs = frames;
+        std::vector<int64_t> values;
+        if (item.empty()) {
+        } else if (Numbers(item, "overrun", {kMostBlock, kMostFrames}, values)) {
+            seam.overrunBlock = values[0];
+            seam.overrunFrames = values[1];
+        } else if (Numbers(item, "lost", {kMostBlock}, values)) {
+            seam.lostBlock = values[0];
+        } else if (Numbers(item, "stall", {kMostBlock, kMostMs}, values)) {
+            seam.stallBlock = values[0];
+            seam.stallMs = values[1];
         } else if (item == "hold-writer") {
             seam.holdWriter = true;
         } else if (item == "slow-writer") {
             seam.slowWriter = true;
+        } else {
+            error = "'" + item +
+                    "' is no fault: overrun@BLOCK+FRAMES, lost@BLOCK, "
+                    "stall@BLOCK+MS (BLOCK 1 to " +
+                    std::to_string(kMostBlock) + ", FRAMES 1 to " + std::to_string(kMostFrames) +
+                    ", MS 1 to " + std::to_string(kMostMs) + "), hold-writer or slow-writer";
+            return false;
         }
         start = end + 1;
     }
-    return seam;
+    return true;
 }
 
-FaultSeam FaultSeam::FromEnvironment()
+bool FaultSeam::FromEnvironment(FaultSeam& seam, std::string& error)
 {
     const char* text = std::getenv("ZIRIR_HOST_TEST_SEAM");
-    return text == nullptr ? FaultSeam() : Parse(text);
+    seam = FaultSeam();
+    return text == nullptr || Parse(text, seam, error);
 }
 
 std::unique_ptr<CaptureDevice> WithFaults(std::unique_ptr<CaptureDevice> device,
@@ -85,7 +123,11 @@ size_t SeamDevice::ReadDevice(int32_t* samples, size_t frames)
     const int64_t stallAt = StartOf(m_seam.stallBlock);
     if (m_seam.stallBlock > 0 && Delivered() == stallAt && !m_stalled) {
         m_stalled = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(m_seam.stallMs));
+        // In slices, so that an interrupt or the end of the capture is heard meanwhile.
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(m_seam.stallMs);
+        while (std::chrono::steady_clock::now() < until && !Interrupted() && !Stopped())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (m_seam.lostBlock > 0 && Delivered() == lostAt) {
         End(CaptureEvent::Kind::DeviceLost, "it was removed");
@@ -93,12 +135,13 @@ size_t SeamDevice::ReadDevice(int32_t* samples, size_t frames)
     }
     if (m_seam.overrunBlock > 0 && Delivered() == overrunAt && !m_overran) {
         m_overran = true;
-        std::vector<int32_t> dropped(static_cast<size_t>(m_seam.overrunFrames) *
-                                     static_cast<size_t>(Format().channels));
+        // Read and dropped a chunk at a time, however many the seam asks for.
+        constexpr size_t kChunk = 4096;
+        std::vector<int32_t> dropped(kChunk * static_cast<size_t>(Format().channels));
+        const auto wanted = static_cast<size_t>(m_seam.overrunFrames);
         size_t skipped = 0;
-        while (skipped < static_cast<size_t>(m_seam.overrunFrames)) {
-            const size_t n =
-                m_device->Read(dropped.data(), static_cast<size_t>(m_seam.overrunFrames) - skipped);
+        while (skipped < wanted) {
+            const size_t n = m_device->Read(dropped.data(), std::min(kChunk, wanted - skipped));
             if (n == 0)
                 break;
             skipped += n;

@@ -24,9 +24,16 @@ struct FaultSeam {
     bool holdWriter = false;
     bool slowWriter = false;
 
-    // Items it does not know are left out.
-    static FaultSeam Parse(const std::string& items);
-    static FaultSeam FromEnvironment();
+    // The most of each number an item takes: a block of the longest capture, ten minutes of
+    // frames, a minute of stall.
+    static constexpr int64_t kMostBlock = 200000000;
+    static constexpr int64_t kMostFrames = 10000000;
+    static constexpr int64_t kMostMs = 60000;
+
+    // False with `error` naming the item where one is unknown or a number is out of its bounds;
+    // empty items are none.
+    static bool Parse(const std::string& items, FaultSeam& seam, std::string& error);
+    static bool FromEnvironment(FaultSeam& seam, std::string& error);
     bool FaultsDevice() const { return overrunBlock > 0 || lostBlock > 0 || stallBlock > 0; }
 };
 

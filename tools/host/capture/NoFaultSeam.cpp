@@ -3,9 +3,10 @@
 
 namespace zirir::host {
 
-FaultSeam FaultSeam::FromEnvironment()
+bool FaultSeam::FromEnvironment(FaultSeam& seam, std::string&)
 {
-    return FaultSeam();
+    seam = FaultSeam();
+    return true;
 }
 
 std::unique_ptr<CaptureDevice> WithFaults(std::unique_ptr<CaptureDevice> device, const FaultSeam&)

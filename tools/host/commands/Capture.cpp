@@ -127,7 +127,10 @@ int64_t DurationFrames(double seconds, int rate)
 int RunCapture(const LibraryOptions& library, const CaptureOptions& options)
 {
     const std::string output = Quoted(options.output);
-    const FaultSeam seam = FaultSeam::FromEnvironment();
+    FaultSeam seam;
+    std::string seamError;
+    if (!FaultSeam::FromEnvironment(seam, seamError))
+        return Failure("ZIRIR_HOST_TEST_SEAM: " + seamError, kExitUsage);
 
     // The device first: nothing is created or loaded for a capture that cannot start.
     std::string negotiated;
