@@ -183,6 +183,24 @@ float SpecialValue(uint32_t frame)
         2.0f,
         -0.0f,
         0.25f,
+        // Just beyond ±1, the other NaN, the denormals' largest and the smallest normal.
+        1.00000012f,
+        -1.00000012f,
+        std::numeric_limits<float>::signaling_NaN(),
+        std::numeric_limits<float>::min() - std::numeric_limits<float>::denorm_min(),
+        std::numeric_limits<float>::min(),
+        0.0f,
+        // One step of the 16-bit output, a little less, and halfway between two steps, where
+        // truncation and rounding part.
+        1.0f / 32768,
+        -1.0f / 32768,
+        0x1.fffffep-16f,
+        1.5f / 32768,
+        -1.5f / 32768,
+        2.5f / 32768,
+        -2.5f / 32768,
+        32767.5f / 32768,
+        -32767.5f / 32768,
     };
     return kValues[frame % (sizeof kValues / sizeof kValues[0])];
 }

@@ -38,7 +38,8 @@ struct TestEffectOptions {
     float* inputSeen = nullptr;
 };
 
-// Channel 0 of frame `frame` in SpecialValues mode.
+// Channel 0 of frame `frame` in SpecialValues mode: a cycle of NaNs, infinities, huge values,
+// denormals, ±1 and the floats just beyond, and values where the 16-bit output rounds.
 float SpecialValue(uint32_t frame);
 
 // Live effect objects of this process, and the store calls the effect's threads made.

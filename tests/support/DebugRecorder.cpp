@@ -41,6 +41,7 @@ struct Record {
     std::mutex mutex;
     Log log;
     int stream = -1;
+    DebugRecorder::Observer observer = nullptr;
 };
 
 Record& State()
@@ -105,12 +106,20 @@ void DebugRecorder::StreamTo(const std::string& path)
     State().stream = OpenForAppend(path);
 }
 
+void DebugRecorder::Observe(Observer observer)
+{
+    std::lock_guard<std::mutex> lock(State().mutex);
+    State().observer = observer;
+}
+
 void DebugRecorder::Add(std::string text)
 {
     const ThreadKey thread = CurrentThreadKey();
     Record& state = State();
     std::lock_guard<std::mutex> lock(state.mutex);
     Stream(state, static_cast<uint32_t>(text.size()), thread, text);
+    if (state.observer != nullptr)
+        state.observer(thread, text);
     state.log.entries.push_back({thread, std::move(text)});
 }
 

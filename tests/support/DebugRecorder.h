@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "SystemIo.h"
+
 namespace zirir::test {
 
 // One recorder per process: on Linux the platform's listener, on Windows a vectored exception
@@ -29,6 +31,11 @@ public:
     // Also appends every text to this file with plain system writes, so that texts that arrive
     // during exit() (the detach text) reach a parent process.
     void StreamTo(const std::string& path);
+
+    // Also hands every text, with the thread that wrote it, to `observer` as it is recorded, in
+    // the order of the record and whoever's thread it is (null: none). It may run during exit().
+    using Observer = void (*)(const ThreadKey& thread, const std::string& text);
+    void Observe(Observer observer);
 
     void Add(std::string text); // called from the channel hook, on any thread
 

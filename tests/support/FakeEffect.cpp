@@ -564,13 +564,21 @@ FakeEffectClass::FakeEffectClass(FakeEffectBehaviour behaviour)
 {
     m_registerResult = CoRegisterClassObject(CLSID_TeppApo, m_factory.get(), CLSCTX_INPROC_SERVER,
                                              REGCLS_MULTIPLEUSE, &m_cookie);
+    m_registered = SUCCEEDED(m_registerResult);
 }
 
 FakeEffectClass::~FakeEffectClass()
 {
     JoinThreads();
-    if (SUCCEEDED(m_registerResult))
-        CoRevokeClassObject(m_cookie);
+    Revoke();
+}
+
+HRESULT FakeEffectClass::Revoke()
+{
+    if (!m_registered)
+        return S_FALSE;
+    m_registered = false;
+    return CoRevokeClassObject(m_cookie);
 }
 
 size_t FakeEffectClass::InstanceCount() const

@@ -179,6 +179,9 @@ public:
     FakeEffectClass& operator=(const FakeEffectClass&) = delete;
 
     HRESULT RegisterResult() const { return m_registerResult; }
+    // Takes the registration back before the object goes, keeping its instances and their
+    // records; CoRevokeClassObject's answer, or S_FALSE when nothing is registered.
+    HRESULT Revoke();
     // Applies to instances created from now on.
     FakeEffectBehaviour& Behaviour() { return m_behaviour; }
 
@@ -196,6 +199,7 @@ private:
     std::unique_ptr<Factory> m_factory;
     HRESULT m_registerResult = E_FAIL;
     DWORD m_cookie = 0;
+    bool m_registered = false;
 
     mutable std::mutex m_mutex;
     std::vector<std::shared_ptr<FakeEffect>> m_instances;
