@@ -5,10 +5,15 @@
 #   ./build.sh bench   build the linux preset and run the benchmarks
 #   ./build.sh package build linux-package and windows-package and make their packages in
 #                      build/package
+#   ./build.sh differential [--seeds N] [--from S] [--steps FILE]
+#                      build linux and windows; compare them on call sequences and whole runs
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
 JOBS=$(nproc 2>/dev/null || echo 2)
+
+# The call sequences ./build.sh test compares on both builds: seeds 1 to this.
+DIFFERENTIAL_SEEDS=60
 
 # Every Debian package the project needs, in one place.
 PACKAGES=(
@@ -148,6 +153,18 @@ make_packages() (
   ls -l "$ROOT/build/package"
 )
 
+# The two builds compared (README.md, "The two builds compared"), on a warm Wine server: call
+# sequences, then whole runs of both hosts unless one sequence of its own is asked for.
+run_differential() {
+  local out="$ROOT/build/differential"
+  mkdir -p "$out"
+  WINE="$WINE" "$ROOT/build/linux/bin/differential_compare" --linux "$ROOT/build/linux/bin" \
+    --windows "$ROOT/build/windows/bin" --jobs "$JOBS" --out "$out" "$@"
+  case " $* " in *" --steps "*) return 0 ;; esac
+  WINE="$WINE" ZIRIR_WINDOWS_BIN="$ROOT/build/windows/bin" "$ROOT/build/linux/bin/differential_whole_runs" \
+    --gtest_brief=1
+}
+
 cmd_test() {
   local total_start; total_start=$(date +%s)
   install_packages
@@ -163,6 +180,8 @@ cmd_test() {
   start_wine
   ctest --preset windows -j "$JOBS" --no-tests=error
   stage_end "test windows (Wine)"
+  stage "differential (both builds)"; run_differential --seeds "$DIFFERENTIAL_SEEDS" --from 1
+  stage_end "differential (both builds)"
   stage "package"; build_package_presets; make_packages; stage_end "package"
   stage "packages from outside"
   tests/package/lintian.sh "$ROOT/build/package"
@@ -195,6 +214,17 @@ cmd_package() {
   make_packages
 }
 
+cmd_differential() {
+  install_packages
+  build_preset linux
+  build_preset windows
+  trap stop_wine EXIT
+  start_wine
+  run_differential --seeds "$DIFFERENTIAL_SEEDS" --from 1 "$@"
+  stop_wine
+  trap - EXIT
+}
+
 cmd_bench() {
   install_packages
   cmake --preset linux -DZIRIR_BUILD_BENCH=ON >/dev/null
@@ -207,5 +237,6 @@ case "${1:-}" in
   demo) cmd_demo ;;
   bench) cmd_bench ;;
   package) cmd_package ;;
-  *) echo "usage: $0 demo|test|bench|package" >&2; exit 2 ;;
+  differential) shift; cmd_differential "$@" ;;
+  *) echo "usage: $0 demo|test|bench|package|differential" >&2; exit 2 ;;
 esac

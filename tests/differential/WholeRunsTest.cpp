@@ -1,0 +1,503 @@
+// Whole runs of both builds compared: the Windows zirir-host.exe under Wine against the Linux
+// zirir-host on the same 16 kHz WAV files, the same prepared capture devices and the same dump
+// files. Run by ./build.sh with the Windows build's bin folder in ZIRIR_WINDOWS_BIN and a warm
+// WINEPREFIX; not a ctest entry, since the Linux tree alone cannot run it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "Files.h"
+#include "Library.h"
+#include "NamedCases.h"
+#include "Normalisations.h"
+#include "ToolsSupport.h"
+
+namespace zirir::differential {
+
+using namespace zirir::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path WindowsBin()
+{
+    const char* bin = std::getenv("ZIRIR_WINDOWS_BIN");
+    return bin != nullptr ? fs::path(bin) : fs::path();
+}
+
+fs::path WineDriveC()
+{
+    const char* prefix = std::getenv("WINEPREFIX");
+    return prefix != nullptr ? fs::path(prefix) / "drive_c" : fs::path();
+}
+
+std::string Wine()
+{
+    const char* wine = std::getenv("WINE");
+    return wine != nullptr && *wine != 0 ? wine : "/usr/lib/wine/wine64";
+}
+
+// One run of a host: what it said, and the bytes of its output and of the dumps it reported.
+struct HostRun {
+    ProgramResult result;
+    std::string output;
+    std::vector<std::string> dumps; // MIC_IN first
+    std::vector<std::string> dumpNames;
+};
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string Joined(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+// The counts of a run's summary, without its times, speeds and paths.
+std::string SummaryCounts(const std::string& errors)
+{
+    static const std::regex counted(
+        R"((processed \d+ blocks? \([0-9.]+ s of audio\)|output peak [^\r\n]*|)"
+        R"(captured [^,\r\n]*|overruns: [^\r\n]*|\(\d+ frames, [^)]*\)|\(\d+ bytes\)))");
+    std::string counts;
+    for (auto it = std::sregex_iterator(errors.begin(), errors.end(), counted);
+         it != std::sregex_iterator(); ++it)
+        counts += it->str() + "\n";
+    return counts;
+}
+
+// The library's texts on standard output, normalised as the call sequences' are.
+std::string LibraryTexts(const std::string& output)
+{
+    return Joined(Normalised(Lines(output)));
+}
+
+ChildOptions Options(const fs::path& directory, const fs::path& alsa)
+{
+    ChildOptions options;
+    options.workingDirectory = directory.string();
+    options.environment = {{"ALSA_CONFIG_PATH", alsa.string()}, {"WINEDEBUG", "-all"}};
+    return options;
+}
+
+// The Linux host, in a directory of its own that is its drive C.
+HostRun RunLinux(const std::vector<std::string>& args, const fs::path& directory,
+                 const fs::path& alsa)
+{
+    std::vector<std::string> argv = {HostProgram().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildOptions options = Options(directory, alsa);
+    options.environment.emplace_back("ZIRIR_DRIVE_C", directory.string());
+    HostRun run;
+    run.result = RunProgram(argv, options);
+    for (const fs::path& dump : ReportedDumps(run.result.errors)) {
+        run.dumps.push_back(ReadFileBytes(dump));
+        run.dumpNames.push_back(dump.filename().string());
+    }
+    return run;
+}
+
+// The Windows host under Wine: every process of the prefix shares its drive C, emptied first so
+// that no run waits for a free second.
+HostRun RunWindows(const std::vector<std::string>& args, const fs::path& directory,
+                   const fs::path& alsa)
+{
+    fs::remove_all(WineDriveC() / "KORVDll_dump");
+    std::vector<std::string> argv = {Wine(), (WindowsBin() / "zirir-host.exe").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    HostRun run;
+    run.result = RunProgram(argv, Options(directory, alsa));
+    for (const fs::path& dump : ReportedDumps(run.result.errors)) {
+        const std::string windowsPath = dump.string();
+        const std::string name = windowsPath.substr(windowsPath.rfind('\\') + 1);
+        run.dumps.push_back(ReadFileBytes(WineDriveC() / "KORVDll_dump" / name));
+        run.dumpNames.push_back(name);
+    }
+    return run;
+}
+
+// Where two byte strings first differ.
+std::string FirstDifference(const std::string& a, const std::string& b)
+{
+    size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at])
+        ++at;
+    return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) +
+           ", first differing byte " + std::to_string(at);
+}
+
+// Whether two WAV files hold the same audio: the same format and the same samples. Where the
+// writers' headers differ (libsndfile's fact and PEAK chunks and channel mask for float files,
+// the extensible header a capture of unknown length starts with on Linux), the files do too.
+testing::AssertionResult SameAudio(const std::string& a, const std::string& b,
+                                   const fs::path& scratch)
+{
+    WriteBytes(scratch / "a.wav", a);
+    WriteBytes(scratch / "b.wav", b);
+    const WavFile left = ReadWav(scratch / "a.wav");
+    const WavFile right = ReadWav(scratch / "b.wav");
+    if (left.channels == 0 || right.channels == 0)
+        return testing::AssertionFailure()
+               << "not both WAV files (" << a.size() << " and " << b.size() << " bytes)";
+    if (left.formatTag != right.formatTag || left.channels != right.channels ||
+        left.sampleRate != right.sampleRate || left.bitsPerSample != right.bitsPerSample)
+        return testing::AssertionFailure()
+               << "formats " << left.formatTag << "/" << left.channels << "/" << left.sampleRate
+               << "/" << left.bitsPerSample << " and " << right.formatTag << "/" << right.channels
+               << "/" << right.sampleRate << "/" << right.bitsPerSample;
+    if (left.data != right.data)
+        return testing::AssertionFailure()
+               << "the samples differ: " << FirstDifference(left.data, right.data);
+    return testing::AssertionSuccess();
+}
+
+// Whether the two runs did the same, byte for byte (the output's audio only, where
+// `sameAudioOnly`); otherwise the first thing that differs.
+testing::AssertionResult SameRun(const HostRun& onLinux, const HostRun& onWindows,
+                                 const fs::path& scratch, bool sameAudioOnly = false)
+{
+    if (onLinux.result.exitCode != onWindows.result.exitCode)
+        return testing::AssertionFailure() << "exit codes " << onLinux.result.exitCode << " and "
+                                           << onWindows.result.exitCode << "\nlinux:\n"
+                                           << onLinux.result.errors << "windows:\n"
+                                           << onWindows.result.errors;
+    if (sameAudioOnly) {
+        const testing::AssertionResult audio = SameAudio(onLinux.output, onWindows.output, scratch);
+        if (!audio)
+            return testing::AssertionFailure() << "the outputs differ: " << audio.message();
+    } else if (onLinux.output != onWindows.output) {
+        return testing::AssertionFailure()
+               << "the outputs differ: " << FirstDifference(onLinux.output, onWindows.output);
+    }
+    if (onLinux.dumps.size() != 2 || onWindows.dumps.size() != 2)
+        return testing::AssertionFailure()
+               << "dumps reported: " << onLinux.dumps.size() << " and " << onWindows.dumps.size();
+    for (size_t i = 0; i < 2; ++i)
+        if (onLinux.dumps[i] != onWindows.dumps[i])
+            return testing::AssertionFailure()
+                   << onLinux.dumpNames[i] << " and " << onWindows.dumpNames[i]
+                   << " differ: " << FirstDifference(onLinux.dumps[i], onWindows.dumps[i]);
+    const std::string countsLinux = SummaryCounts(onLinux.result.errors);
+    const std::string countsWindows = SummaryCounts(onWindows.result.errors);
+    if (countsLinux != countsWindows)
+        return testing::AssertionFailure() << "the summaries differ:\nlinux:\n"
+                                           << countsLinux << "windows:\n"
+                                           << countsWindows;
+    const std::string textsLinux = LibraryTexts(onLinux.result.output);
+    const std::string textsWindows = LibraryTexts(onWindows.result.output);
+    if (textsLinux != textsWindows)
+        return testing::AssertionFailure() << "the library's texts differ:\nlinux:\n"
+                                           << textsLinux << "windows:\n"
+                                           << textsWindows;
+    return testing::AssertionSuccess();
+}
+
+// Both builds' folders, and an ALSA configuration for both: no device at all, or one prepared.
+class WholeRuns : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(WindowsBin().empty())
+            << "ZIRIR_WINDOWS_BIN names no Windows bin folder (./build.sh runs this program)";
+        ASSERT_TRUE(fs::exists(WindowsBin() / "zirir-host.exe")) << WindowsBin();
+        ASSERT_FALSE(WineDriveC().empty()) << "WINEPREFIX is not set";
+        WriteBytes(NoDevice(), "# No capture device at all: not even a default.\n");
+        fs::create_directories(m_linuxDir.Path() / "run");
+        fs::create_directories(m_windowsDir.Path() / "run");
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(WineDriveC() / "KORVDll_dump", ignored);
+    }
+
+    fs::path NoDevice() const { return m_scratch.Path() / "no-device.conf"; }
+
+    // Both hosts on the same arguments, side by side (their dump folders are their own);
+    // `output` names a file that each writes in its own directory.
+    void RunBoth(const std::vector<std::string>& args, const std::string& output,
+                 const fs::path& alsa, HostRun& onLinux, HostRun& onWindows)
+    {
+        auto withOutput = [&](const TempDir& dir) {
+            std::vector<std::string> all = args;
+            if (!output.empty())
+                all.push_back((dir.Path() / output).string());
+            return all;
+        };
+        std::thread native(
+            [&] { onLinux = RunLinux(withOutput(m_linuxDir), m_linuxDir.Path() / "run", alsa); });
+        onWindows = RunWindows(withOutput(m_windowsDir), m_windowsDir.Path() / "run", alsa);
+        native.join();
+        if (!output.empty()) {
+            onLinux.output = ReadFileBytes(m_linuxDir.Path() / output);
+            onWindows.output = ReadFileBytes(m_windowsDir.Path() / output);
+        }
+    }
+
+    TempDir m_scratch;
+    TempDir m_linuxDir;
+    TempDir m_windowsDir;
+};
+
+// ---- Files ----
+
+enum class Encoding { Unsigned8, Signed16, Signed24, Signed32, Float32, Float64 };
+
+struct FileCase {
+    const char* name;
+    Encoding encoding;
+    int channels;
+    bool extensible;
+};
+
+ZIRIR_NAMED_CASE(FileCase, name)
+
+// Five blocks and a short one: silence, a full-scale square, a sine past full scale (clipped
+// in the integer formats, beyond ±1 in the float ones), noise, and a sweep cut short.
+constexpr size_t kFrames = 5 * 800 + 317;
+
+double Sample(size_t frame, int channel)
+{
+    const size_t block = frame / 800;
+    const double t = static_cast<double>(frame) / 16000.0;
+    switch (block) {
+    case 0:
+        return 0.0;
+    case 1:
+        return (frame / 20 + static_cast<size_t>(channel)) % 2 == 0 ? 1.0 : -1.0;
+    case 2:
+        return 1.6 * std::sin(2 * 3.14159265358979 * (300.0 + 100.0 * channel) * t);
+    case 3:
+    case 4: {
+        uint32_t state =
+            static_cast<uint32_t>(frame * 4 + static_cast<size_t>(channel)) * 2654435761u + 12345u;
+        state ^= state >> 13;
+        state *= 0x5bd1e995u;
+        state ^= state >> 15;
+        return (static_cast<double>(state) / 4294967295.0 - 0.5);
+    }
+    default:
+        return 0.8 * std::sin(2 * 3.14159265358979 * (100.0 + 3000.0 * t) * t + channel);
+    }
+}
+
+void PutLe(std::string& out, uint64_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+int64_t Scaled(double x, int bits)
+{
+    const double full = std::ldexp(1.0, bits - 1);
+    return static_cast<int64_t>(std::fmax(-full, std::fmin(full - 1, std::round(x * full))));
+}
+
+void WriteCase(const fs::path& path, const FileCase& c)
+{
+    std::string data;
+    int bits = 0;
+    for (size_t frame = 0; frame < kFrames; ++frame) {
+        for (int channel = 0; channel < c.channels; ++channel) {
+            const double x = Sample(frame, channel);
+            switch (c.encoding) {
+            case Encoding::Unsigned8:
+                PutLe(data, static_cast<uint64_t>(Scaled(x, 8) + 128), 1);
+                bits = 8;
+                break;
+            case Encoding::Signed16:
+                PutLe(data, static_cast<uint64_t>(Scaled(x, 16)), 2);
+                bits = 16;
+                break;
+            case Encoding::Signed24:
+                PutLe(data, static_cast<uint64_t>(Scaled(x, 24)), 3);
+                bits = 24;
+                break;
+            case Encoding::Signed32:
+                PutLe(data, static_cast<uint64_t>(Scaled(x, 32)), 4);
+                bits = 32;
+                break;
+            case Encoding::Float32: {
+                const float value = static_cast<float>(x);
+                uint32_t word;
+                std::memcpy(&word, &value, 4);
+                PutLe(data, word, 4);
+                bits = 32;
+                break;
+            }
+            case Encoding::Float64: {
+                uint64_t word;
+                std::memcpy(&word, &x, 8);
+                PutLe(data, word, 8);
+                bits = 64;
+                break;
+            }
+            }
+        }
+    }
+    const bool isFloat = c.encoding == Encoding::Float32 || c.encoding == Encoding::Float64;
+    WriteWav(path, isFloat ? 3 : 1, c.extensible, c.channels, 16000, bits, data);
+}
+
+class Files : public WholeRuns, public testing::WithParamInterface<FileCase> {};
+
+TEST_P(Files, SameOutputDumpsAndCounts)
+{
+    const fs::path in = m_scratch.Path() / "in.wav";
+    WriteCase(in, GetParam());
+    HostRun onLinux;
+    HostRun onWindows;
+    RunBoth({in.string()}, "out.wav", NoDevice(), onLinux, onWindows);
+    ASSERT_EQ(onLinux.result.exitCode, 0) << onLinux.result.errors;
+    EXPECT_TRUE(SameRun(onLinux, onWindows, m_scratch.Path()));
+}
+
+// Every sample format and channel count the Windows host reads, and the extensible header.
+INSTANTIATE_TEST_SUITE_P(EveryFormat, Files,
+                         testing::Values(FileCase{"Mono8", Encoding::Unsigned8, 1, false},
+                                         FileCase{"Stereo8", Encoding::Unsigned8, 2, false},
+                                         FileCase{"Four8", Encoding::Unsigned8, 4, false},
+                                         FileCase{"Mono16", Encoding::Signed16, 1, false},
+                                         FileCase{"Stereo16", Encoding::Signed16, 2, false},
+                                         FileCase{"Four16", Encoding::Signed16, 4, false},
+                                         FileCase{"Mono24", Encoding::Signed24, 1, false},
+                                         FileCase{"Stereo24", Encoding::Signed24, 2, false},
+                                         FileCase{"Four24", Encoding::Signed24, 4, false},
+                                         FileCase{"Mono32", Encoding::Signed32, 1, false},
+                                         FileCase{"Stereo32", Encoding::Signed32, 2, false},
+                                         FileCase{"Four32", Encoding::Signed32, 4, false},
+                                         FileCase{"MonoFloat", Encoding::Float32, 1, false},
+                                         FileCase{"StereoFloat", Encoding::Float32, 2, false},
+                                         FileCase{"FourFloat", Encoding::Float32, 4, false},
+                                         FileCase{"MonoDouble", Encoding::Float64, 1, false},
+                                         FileCase{"StereoDouble", Encoding::Float64, 2, false},
+                                         FileCase{"FourDouble", Encoding::Float64, 4, false},
+                                         FileCase{"Four16Extensible", Encoding::Signed16, 4, true},
+                                         FileCase{"StereoFloatExtensible", Encoding::Float32, 2,
+                                                  true}),
+                         CaseName());
+
+// ---- The dump converter ----
+
+struct ConversionCase {
+    const char* name;
+    size_t dump; // 0 MIC_IN, 1 DSP_OUT
+    bool restoreSign;
+};
+
+ZIRIR_NAMED_CASE(ConversionCase, name)
+
+class Conversions : public WholeRuns, public testing::WithParamInterface<ConversionCase> {};
+
+TEST_P(Conversions, SameWav)
+{
+    const ConversionCase& c = GetParam();
+    const fs::path in = m_scratch.Path() / "in.wav";
+    WriteCase(in, {"Four24", Encoding::Signed24, 4, false});
+    HostRun linuxRun;
+    HostRun ignored;
+    RunBoth({in.string()}, "out.wav", NoDevice(), linuxRun, ignored);
+    ASSERT_EQ(linuxRun.dumps.size(), 2u) << linuxRun.result.errors;
+
+    // One dump, under the name the library gave it, converted by each build.
+    const fs::path dump = m_scratch.Path() / linuxRun.dumpNames[c.dump];
+    WriteBytes(dump, linuxRun.dumps[c.dump]);
+    std::vector<std::string> args = {"convert-dump", dump.string()};
+    if (c.restoreSign)
+        args.push_back("--restore-sign");
+    HostRun onLinux;
+    HostRun onWindows;
+    RunBoth(args, "converted.wav", NoDevice(), onLinux, onWindows);
+    ASSERT_EQ(onLinux.result.exitCode, 0) << onLinux.result.errors;
+    EXPECT_EQ(onWindows.result.exitCode, 0) << onWindows.result.errors;
+    EXPECT_TRUE(SameAudio(onLinux.output, onWindows.output, m_scratch.Path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDumps, Conversions,
+                         testing::Values(ConversionCase{"MicIn", 0, false},
+                                         ConversionCase{"MicInSignRestored", 0, true},
+                                         ConversionCase{"DspOut", 1, false}),
+                         CaseName());
+
+// ---- Capture ----
+
+// A prepared device as ALSA's default, at a microphone's pace: the one device Wine's driver
+// makes an endpoint of, and the default the Linux host takes too.
+struct DeviceCase {
+    const char* name;
+    const char* format; // ALSA's name
+    int channels;
+    int bits;
+};
+
+ZIRIR_NAMED_CASE(DeviceCase, name)
+
+class Capture : public WholeRuns, public testing::WithParamInterface<DeviceCase> {};
+
+fs::path FixedNullPcm()
+{
+    return ExecutablePath().parent_path().parent_path() / "tests" / "tools" / "prepared" /
+           "libasound_module_pcm_zirir_fixed.so";
+}
+
+TEST_P(Capture, SameOutputDumpsAndCounts)
+{
+    const DeviceCase& c = GetParam();
+    ASSERT_TRUE(fs::exists(FixedNullPcm())) << FixedNullPcm();
+    const fs::path raw = m_scratch.Path() / "samples.raw";
+    std::string bytes;
+    uint32_t state = 1;
+    for (size_t i = 0; i < size_t{16000} * 3 * static_cast<size_t>(c.channels); ++i) {
+        state = state * 1664525u + 1013904223u;
+        PutLe(bytes, c.bits == 16 ? state >> 16 : state, c.bits / 8);
+    }
+    WriteBytes(raw, bytes);
+    const fs::path alsa = m_scratch.Path() / "device.conf";
+    std::ofstream(alsa) << "pcm_type.zirir_fixed { lib \"" << FixedNullPcm().string() << "\" }\n"
+                        << "pcm.!default {\n  type file\n  slave.pcm { type zirir_fixed format "
+                        << c.format << " channels " << c.channels
+                        << " rate 16000 realtime true }\n  file \"/dev/null\"\n  infile \""
+                        << raw.string() << "\"\n  format \"raw\"\n}\n";
+
+    HostRun onLinux;
+    HostRun onWindows;
+    RunBoth({"capture", "--duration", "2"}, "out.wav", alsa, onLinux, onWindows);
+    ASSERT_EQ(onLinux.result.exitCode, 0) << onLinux.result.errors;
+    EXPECT_TRUE(SameRun(onLinux, onWindows, m_scratch.Path(), true));
+}
+
+// 16 kHz devices only: Wine 8 delivers a 48 kHz device's samples as if they were 16 kHz, which
+// the host refuses (README.md, "Live capture").
+INSTANTIATE_TEST_SUITE_P(PreparedDevices, Capture,
+                         testing::Values(DeviceCase{"FourChannels32Bit", "S32_LE", 4, 32},
+                                         DeviceCase{"TwoChannels16Bit", "S16_LE", 2, 16},
+                                         DeviceCase{"OneChannel32Bit", "S32_LE", 1, 32}),
+                         CaseName());
+
+} // namespace
+
+} // namespace zirir::differential
