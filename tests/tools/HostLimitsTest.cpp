@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -605,6 +607,73 @@ TEST(HostMemory, TooLittleMemoryFailsTheRunWithTheReason)
         EXPECT_EQ(ReadFileBytes(dir.Path() / "out.wav"), earlier);
     }
     EXPECT_GT(failed, 0) << "no limit was tight enough";
+}
+
+// A file system of `bytes` at `folder` for this test's process and its children only (a mount
+// namespace of its own), until it goes; Mounted() is false where the machine does not allow it
+// (not root, a container without the right).
+class SmallFileSystem {
+public:
+    SmallFileSystem(const std::filesystem::path& folder, uint64_t bytes) : m_folder(folder)
+    {
+        const std::string size = "size=" + std::to_string(bytes);
+        m_mounted = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    mount("tmpfs", folder.c_str(), "tmpfs", 0, size.c_str()) == 0;
+    }
+    ~SmallFileSystem()
+    {
+        if (m_mounted)
+            umount2(m_folder.c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return m_mounted; }
+
+private:
+    std::filesystem::path m_folder;
+    bool m_mounted = false;
+};
+
+// An hour of silence in a small file (here a sparse one) makes a run write over a gigabyte: the
+// run says so before it starts, and an output that cannot fit on its file system is refused then,
+// before the library is loaded or anything written.
+TEST(HostAmplification, ALargeRunSaysWhatItWillWriteAndAnOutputThatCannotFitIsRefused)
+{
+    TempDir dir;
+    TempDir small;
+    const SmallFileSystem mounted(small.Path(), 10 << 20);
+    if (!mounted.Mounted())
+        GTEST_SKIP() << "no small file system can be mounted here (it takes root and a mount "
+                        "namespace)";
+    constexpr uint32_t kHour = 16000 * 3600;
+    WriteWav(dir.Path() / "in.wav", 1, false, 1, 16000, 16, "");
+    std::string header = ReadFileBytes(dir.Path() / "in.wav");
+    for (int i = 0; i < 4; ++i) {
+        header[4 + i] = static_cast<char>(((36 + kHour * 2) >> (8 * i)) & 0xFF);
+        header[40 + i] = static_cast<char>(((kHour * 2) >> (8 * i)) & 0xFF);
+    }
+    WriteBytes(dir.Path() / "in.wav", header);
+    std::filesystem::resize_file(dir.Path() / "in.wav", header.size() + kHour * 2);
+    const std::set<std::string> before = ListTree(dir.Path());
+    const std::filesystem::path out = small.Path() / "out.wav";
+
+    const ProgramResult result = RunHost(
+        {(dir.Path() / "in.wav").string(), out.string(), "--effect", CopyEffectModule().string()},
+        dir.Path());
+
+    EXPECT_EQ(result.exitCode, 1) << result.errors;
+    EXPECT_NE(result.errors.find("zirir-host: note: this run will write about 1.15 GB: 115.2 MB of "
+                                 "output in '" +
+                                 out.string() + "' and 1.04 GB of dump files in '"),
+              std::string::npos)
+        << result.errors;
+    EXPECT_NE(result.errors.find("zirir-host: error: cannot write '" + out.string() +
+                                 "': it takes 115.2 MB (57600000 frames of '" +
+                                 (dir.Path() / "in.wav").string() +
+                                 "'), more than the 10.5 MB free on its file system\n"),
+              std::string::npos)
+        << result.errors;
+    EXPECT_EQ(ListTree(dir.Path()), before);
+    EXPECT_TRUE(ListTree(small.Path()).empty());
 }
 
 // A FIFO named as a dump is said to be one (it once read "no such file"), and nothing waits for a

@@ -2,12 +2,18 @@
 // place.
 #include "pipeline/FileRecording.h"
 
+#include <iterator>
+
 #include "Messages.h"
+#include "pipeline/BlockSource.h"
 #include "pipeline/RunSummary.h"
 
 namespace zirir::host {
 
 namespace {
+
+// What makes a run large enough to say how much it will write.
+constexpr uint64_t kLargeRunBytes = 1000000000;
 
 // More than the headers and metadata of a file without audio take.
 constexpr uintmax_t kLargestEmptyFile = 64 * 1024;
@@ -127,6 +133,50 @@ int CheckForTheWholeInput(const RecordingFiles& files, const AudioReader& reader
     return 0;
 }
 
+// "1.15 GB", "315 kB": bytes as a person reads them.
+std::string Size(uint64_t bytes)
+{
+    const char* const units[] = {"bytes", "kB", "MB", "GB", "TB"};
+    double value = static_cast<double>(bytes);
+    size_t unit = 0;
+    while (value >= 1000 && unit + 1 < std::size(units)) {
+        value /= 1000;
+        ++unit;
+    }
+    return unit == 0 ? std::to_string(bytes) + " bytes"
+                     : Fixed(value, value < 10 ? 2 : 1) + " " + units[unit];
+}
+
+// A small file can make a long run (an hour of silence compresses to a few hundred kilobytes),
+// and every second of it writes 288 kB of dumps besides the output: a run that will write a lot
+// says so before it starts, and one whose output cannot fit where it goes is refused then. The
+// dumps are diagnostics and refuse nothing.
+int CheckWhatTheRunWrites(const RecordingFiles& files, int64_t frames)
+{
+    if (frames == kUnknownLength)
+        return 0;
+    Container container = Container::Wav;
+    std::string ignored;
+    ContainerForName(files.output, container, ignored);
+    const auto blocks = static_cast<uint64_t>((frames + kBlockFrames - 1) / kBlockFrames);
+    const uint64_t dumps = blocks * kBlockFrames * (kMicrophones * sizeof(float) + sizeof(int16_t));
+    // A FLAC output's size is not known before it is written; a WAV file's is.
+    const uint64_t output =
+        container == Container::Wav ? static_cast<uint64_t>(frames) * sizeof(int16_t) + 44 : 0;
+    if (output + dumps >= kLargeRunBytes)
+        Notice("this run will write about " + Size(output + dumps) + ": " +
+               (container == Container::Wav ? Size(output) + " of output in " + Quoted(files.output)
+                                            : std::string("the output (FLAC, its size unknown)")) +
+               " and " + Size(dumps) + " of dump files in " + Quoted(DumpDirectory()));
+    uint64_t room = 0;
+    std::string where;
+    if (output > 0 && RoomForAFile(files.output, room, where) && output > room)
+        return Failure("cannot write " + Quoted(files.output) + ": it takes " + Size(output) +
+                       " (" + Plural(frames, "frame", "frames") + " of " + Quoted(files.input) +
+                       "), more than the " + Size(room) + " " + where);
+    return 0;
+}
+
 } // namespace
 
 std::string RefusalOfFormat(const InputFormat& format)
@@ -160,6 +210,8 @@ int OpenRecording(const RecordingFiles& files, OpenedRecording& opened)
                        " gives " + std::to_string(opened.source->ExpectedFrames()) +
                        " frames, more than the " + std::to_string(MostOutputFrames(format)) +
                        " of the largest WAV file this build writes");
+    if (const int failed = CheckWhatTheRunWrites(files, opened.source->ExpectedFrames()))
+        return failed;
     return StageOutput(files.output, format, opened.output);
 }
 

@@ -60,6 +60,10 @@ bool StandardOutputMeetsStandardError();
 // Where the library's fixed dump directory lies for a process running here.
 std::filesystem::path DumpDirectory();
 
+// The bytes a new file beside `file` may take: the free space of its file system; `what` says so
+// after the number ("free on its file system"); false where it cannot be told.
+bool RoomForAFile(const std::filesystem::path& file, uint64_t& bytes, std::string& what);
+
 // The files this process holds open whose path lies in `directory` (not below it).
 std::vector<std::filesystem::path> FilesHeldUnder(const std::filesystem::path& directory);
 

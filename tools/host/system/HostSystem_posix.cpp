@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,6 +176,17 @@ std::filesystem::path DumpDirectory()
         drive.resize(length + 1);
     drive.resize(length);
     return std::filesystem::path(drive) / "KORVDll_dump"; // relative when the platform knows none
+}
+
+bool RoomForAFile(const std::filesystem::path& file, uint64_t& bytes, std::string& what)
+{
+    const std::filesystem::path parent = file.parent_path();
+    struct statvfs system {};
+    if (statvfs(parent.empty() ? "." : parent.c_str(), &system) != 0)
+        return false;
+    bytes = static_cast<uint64_t>(system.f_bavail) * system.f_frsize;
+    what = "free on its file system";
+    return true;
 }
 
 std::vector<std::filesystem::path> FilesHeldUnder(const std::filesystem::path& directory)

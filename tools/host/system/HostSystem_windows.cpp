@@ -326,6 +326,19 @@ std::wstring FinalPath(HANDLE handle)
 
 } // namespace
 
+bool RoomForAFile(const std::filesystem::path& file, uint64_t& bytes, std::string& what)
+{
+    std::filesystem::path folder = file.parent_path();
+    if (folder.empty())
+        folder = L".";
+    ULARGE_INTEGER free{};
+    if (!GetDiskFreeSpaceExW(ApiPath(folder).c_str(), &free, nullptr, nullptr))
+        return false;
+    bytes = free.QuadPart;
+    what = "free on its disk";
+    return true;
+}
+
 // The process's handles are numbered from 4 in steps of 4 and kept low: they are looked at in
 // turn until as many as the process holds have been seen, or (where the count is not told: Wine
 // says 0) the first 4096.
