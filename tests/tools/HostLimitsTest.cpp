@@ -15,6 +15,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include "ChildProcess.h"
@@ -486,9 +487,10 @@ TEST(HostDumpFolder, TheWaitForAFreeSecondIsBounded)
 }
 
 // Runs at once in one folder, which all wait out the planted seconds and so start their libraries
-// together: the library of at most one of them gets each second's names. Each summary lists
-// exactly the dumps its own library created (told by their sizes: each run has its own length),
-// or says that it created none.
+// together: the library of at most one of them at a time gets each second's names (and one that
+// starts after another let go may replace its files). Each summary lists only dumps its own
+// library created, with the sizes its own blocks gave them (each run has its own length), or says
+// that it created none; and every dump is some run's.
 TEST(HostDumpFolder, EachSummaryListsItsOwnDumps)
 {
     TempDir dir;
@@ -506,28 +508,31 @@ TEST(HostDumpFolder, EachSummaryListsItsOwnDumps)
                                "--effect", CopyEffectModule().string()},
                               dir.Path(), logs.back()->Path()));
     }
-    std::map<std::string, size_t> listedBy;
+    static const std::regex line(R"(zirir-host:   .*/(KORVDll_[^/ ]+) \((\d+) bytes\))");
+    std::set<std::string> listed;
     for (size_t i = 0; i < kRuns; ++i) {
         SCOPED_TRACE("run " + std::to_string(i));
         const ChildEnd end = WaitChild(runs[i].child);
         const std::string errors = ReadFileBytes(runs[i].errors);
         ASSERT_TRUE(end.exited && end.code == 0) << errors;
-        const std::vector<std::filesystem::path> dumps = ReportedDumps(errors);
-        if (dumps.empty()) {
+        size_t found = 0;
+        for (auto it = std::sregex_iterator(errors.begin(), errors.end(), line);
+             it != std::sregex_iterator(); ++it, ++found) {
+            const std::string name = (*it)[1];
+            const size_t frameBytes =
+                name.size() > 3 && name.substr(name.size() - 3) == ".in" ? 16 : 2;
+            EXPECT_EQ(std::stoull((*it)[2]), kBlock * (i + 2) * frameBytes) << name;
+            listed.insert(name);
+        }
+        EXPECT_EQ(found, ReportedDumps(errors).size()) << errors;
+        if (found == 0) {
             EXPECT_NE(errors.find("the library created no dump file in "), std::string::npos)
                 << errors;
         }
-        for (const auto& dump : dumps) {
-            const size_t frameBytes = dump.extension() == ".in" ? 16 : 2;
-            EXPECT_EQ(std::filesystem::file_size(dump), kBlock * (i + 2) * frameBytes) << dump;
-            EXPECT_EQ(listedBy.count(dump.filename().string()), 0u) << dump;
-            listedBy[dump.filename().string()] = i;
-        }
     }
-    // Every dump a library created is some run's.
     for (const std::string& name : DumpsIn(folder))
         if (name.find("planted") == std::string::npos) {
-            EXPECT_EQ(listedBy.count(name), 1u) << name;
+            EXPECT_EQ(listed.count(name), 1u) << name;
         }
 }
 

@@ -115,6 +115,11 @@ int ProcessBlocks(const LoadedLibrary& loaded, BlockSource& source, AudioWriter&
         progress.Show(totals.blocks);
     }
     progress.Finish();
+    for (const std::filesystem::path& dump : totals.dumps) {
+        std::error_code error;
+        const uintmax_t size = std::filesystem::file_size(dump, error);
+        totals.dumpBytes.push_back(error ? -1 : static_cast<int64_t>(size));
+    }
     context.Release();
     totals.wallSeconds = std::chrono::duration<double>(Clock::now() - started).count();
     return 0;

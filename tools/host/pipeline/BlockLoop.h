@@ -29,7 +29,10 @@ struct RunTotals {
     int peak = 0; // of the output, full scale 32768
     double sumOfSquares = 0;
     std::vector<std::filesystem::path> dumps; // created by the library, MIC_IN first
-    BlockTimes calls;                         // of ZirirSstPreProcProcess
+    // Their sizes while the library still held them (another run of the same second may replace
+    // them once it let go); -1 where a size could not be read.
+    std::vector<int64_t> dumpBytes;
+    BlockTimes calls; // of ZirirSstPreProcProcess
 };
 
 // Told about every block once the library has processed it, on the loop's thread.

@@ -93,24 +93,24 @@ void Summarise(const std::filesystem::path& output, Pace pace, const RunTotals& 
         Report("the library created no dump file in " + Quoted(DumpDirectory()));
     } else {
         Report("dump files created by the library:");
-        std::error_code fsError;
-        for (const auto& dump : totals.dumps) {
-            const uintmax_t size = std::filesystem::file_size(dump, fsError);
+        for (size_t i = 0; i < totals.dumps.size(); ++i) {
+            const std::filesystem::path& dump = totals.dumps[i];
+            const int64_t size = i < totals.dumpBytes.size() ? totals.dumpBytes[i] : -1;
             // The library records every block it processed; a dump with fewer lost writes (a
             // full disk, a file-size limit), which the library does not report.
             DumpName name;
             std::string ignored;
             ParseDumpName(PathToUtf8(dump.filename()), name, ignored);
-            const uintmax_t blockBytes = kBlockFrames * name.BytesPerFrame();
-            const auto held = static_cast<int64_t>(blockBytes > 0 ? size / blockBytes : 0);
-            const std::string shortfall = !fsError && held < totals.blocks
+            const auto blockBytes = static_cast<int64_t>(kBlockFrames * name.BytesPerFrame());
+            const int64_t held = blockBytes > 0 ? size / blockBytes : 0;
+            const std::string shortfall = held < totals.blocks
                                               ? "; it holds " + std::to_string(held) + " of the " +
                                                     Plural(totals.blocks, "block", "blocks") +
                                                     " processed, as writes to it failed"
                                               : std::string();
             Report("  " + PathToUtf8(dump) + " (" +
-                   (fsError ? "its size cannot be read: " + fsError.message()
-                            : Plural(static_cast<int64_t>(size), "byte", "bytes") + shortfall) +
+                   (size < 0 ? std::string("its size could not be read")
+                             : Plural(size, "byte", "bytes") + shortfall) +
                    ")");
         }
     }
