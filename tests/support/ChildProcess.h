@@ -68,6 +68,9 @@ struct BoundedEnd {
 };
 BoundedEnd WaitChildAtMost(Child& child, int seconds);
 
+// Ends the child at once, as a crash or a kill would (SIGKILL; TerminateProcess), without waiting.
+void KillChild(const Child& child);
+
 // StartChild and WaitChild; the shell's exit code.
 int SpawnAndWait(const std::vector<std::string>& argv, const ChildOptions& options,
                  const std::filesystem::path& stdoutPath,

@@ -127,6 +127,11 @@ ChildEnd WaitChild(Child& child)
     return end;
 }
 
+void KillChild(const Child& child)
+{
+    kill(static_cast<pid_t>(child.id), SIGKILL);
+}
+
 BoundedEnd WaitChildAtMost(Child& child, int seconds)
 {
     if (child.id <= 0)

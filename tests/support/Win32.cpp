@@ -372,6 +372,11 @@ ChildEnd WaitChild(Child& child)
     return end;
 }
 
+void KillChild(const Child& child)
+{
+    TerminateProcess(child.handle, 1);
+}
+
 BoundedEnd WaitChildAtMost(Child& child, int seconds)
 {
     if (child.handle == nullptr)

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <regex>
+#include <thread>
 
 #include "ChildProcess.h"
 #include "DumpDirectory.h"
@@ -421,6 +422,66 @@ TEST_F(HostRun, RealtimePacesTheBlocks)
     EXPECT_NE(result.errors.find("processed 6 blocks (0.30 s of audio)"), std::string::npos)
         << result.errors;
     EXPECT_NE(result.errors.find("(paced)"), std::string::npos) << result.errors;
+}
+
+// Names of any characters and paths of any length reach the file, in and out (the Windows host
+// once said "mmio error 257" for characters outside the ANSI code page and "File not found" past
+// 260 characters).
+TEST(HostPaths, AnyNameAndAnyLengthReachTheFile)
+{
+    TempDir dir;
+    const std::string deep = std::string(120, 'd') + "/" + std::string(120, 'e');
+    std::filesystem::create_directory(LongForm(dir.Path() / std::string(120, 'd')));
+    std::filesystem::create_directory(LongForm(dir.Path() / std::filesystem::u8path(deep)));
+    for (const std::string& name : {std::string("in_\u65E5\u672C"), std::string("in_\u03A9"),
+                                    std::string("in_\U0001F3A4"), deep + "/in"}) {
+        SCOPED_TRACE(name);
+        const std::filesystem::path in = dir.Path() / std::filesystem::u8path(name + ".wav");
+        const std::filesystem::path out = dir.Path() / std::filesystem::u8path(name + "_out.wav");
+        WritePcmWav(LongForm(in), 4, 16000, std::vector<int16_t>(4 * kBlock, 1000));
+
+        const ProgramResult result = RunHost(
+            {in.u8string(), out.u8string(), "--effect", CopyEffectModule().string()}, dir.Path());
+
+        EXPECT_EQ(result.exitCode, 0) << result.errors;
+        EXPECT_EQ(ReadWav(LongForm(out)).Frames(), kBlock) << result.errors;
+    }
+}
+
+// However the process ends, even killed at once, it leaves no temporary file and an earlier
+// output as it was: on Linux the file being written has no name, on Windows the system deletes
+// it with the process (it was delete-pending from its creation).
+TEST(HostPaths, AKilledRunLeavesNothingBehind)
+{
+    TempDir dir;
+    TempDir logs;
+    WritePcmWav(dir.Path() / "in.wav", 4, 16000, std::vector<int16_t>(4 * kBlock * 200, 100));
+    const std::string earlier = "an earlier output";
+    WriteBytes(dir.Path() / "out.wav", earlier);
+    const std::set<std::string> before = ListTree(dir.Path());
+    ChildOptions options;
+    options.workingDirectory = dir.Path().string();
+    Child child = StartChild({HostProgram().string(), (dir.Path() / "in.wav").string(),
+                              (dir.Path() / "out.wav").string(), "--effect",
+                              CopyEffectModule().string(), "--realtime"},
+                             options, logs.Path() / "stdout", logs.Path() / "stderr");
+    // The library says it created its second dump file once initialised: the output is staged
+    // before that, and blocks are being processed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ReadFileBytes(logs.Path() / "stdout").find("_DSP_OUT_") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    KillChild(child);
+    WaitChild(child);
+
+    EXPECT_NE(ReadFileBytes(logs.Path() / "stdout").find("_DSP_OUT_"), std::string::npos)
+        << ReadFileBytes(logs.Path() / "stderr");
+    EXPECT_EQ(ReadFileBytes(dir.Path() / "out.wav"), earlier);
+    std::set<std::string> after = ListTree(dir.Path());
+    after.erase("KORVDll_dump");
+    for (auto it = after.begin(); it != after.end();)
+        it = it->rfind("KORVDll_dump/", 0) == 0 ? after.erase(it) : std::next(it);
+    EXPECT_EQ(after, before);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <windows.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -178,6 +179,17 @@ int16_t ExpectedOutput(int32_t sample)
 float ExpectedMicIn(int32_t sample)
 {
     return ReferenceInput(sample);
+}
+
+std::filesystem::path LongForm(const std::filesystem::path& path)
+{
+#ifdef _WIN32
+    std::wstring full = std::filesystem::absolute(path).wstring();
+    std::replace(full.begin(), full.end(), L'/', L'\\');
+    return std::filesystem::path(L"\\\\?\\" + full);
+#else
+    return path;
+#endif
 }
 
 bool AwaitFile(const std::filesystem::path& path)

@@ -83,6 +83,11 @@ int16_t ExpectedOutput(int32_t sample);
 // What the library records in the MIC_IN dump for a sample.
 float ExpectedMicIn(int32_t sample);
 
+// The form of `path` that reaches a file of any length: on Windows "\\?\" and the full path, on
+// Linux the path itself. For the tests' own files; the host is given the paths as a user types
+// them.
+std::filesystem::path LongForm(const std::filesystem::path& path);
+
 // Waits up to 20 s for a file to appear (a child's sign that it reached a point), polling.
 bool AwaitFile(const std::filesystem::path& path);
 
