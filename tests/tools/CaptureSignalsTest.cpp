@@ -148,5 +148,45 @@ INSTANTIATE_TEST_SUITE_P(
                         "SecondInterruptWhileFinishing", {SIGINT, SIGINT}, 40, "slow-writer", 130}),
     CaseName());
 
+// The whole host stopped (SIGSTOP) for a second while a paced device goes on: the device runs
+// over, and what it dropped is told from the clock, at least the second less the buffer it held
+// (once "dropped 0 frames"), and at most what the device gave in the run's wall time besides the
+// frames kept.
+TEST_F(CaptureRun, AStoppedHostMeasuresWhatTheDeviceDropped)
+{
+    Prepared("prepared_1x32_16k"); // what the paced device reads
+    const std::filesystem::path errors = m_fileDir.Path() / "capture-errors.txt";
+    ChildOptions options;
+    options.workingDirectory = m_dir.Path().string();
+    options.defaultSignals = true;
+    const auto start = std::chrono::steady_clock::now();
+    Child child =
+        StartChild({HostProgram().string(), "capture", "--effect", CopyEffectModule().string(),
+                    "--device", "prepared_paced", "--duration", "3", Out().string()},
+                   options, m_fileDir.Path() / "capture-output.txt", errors);
+    const bool running =
+        Await([&] { return MicInBytes(m_dir.Path() / "KORVDll_dump") >= 10 * kMicInBlockBytes; });
+    kill(static_cast<pid_t>(child.id), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    kill(static_cast<pid_t>(child.id), SIGCONT);
+    const ChildEnd end = WaitChild(child);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string said = ReadFileBytes(errors);
+
+    ASSERT_TRUE(running) << said;
+    ASSERT_EQ(end.ShellCode(), 0) << said;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(
+        said, match,
+        std::regex(R"(warning: overrun at block \d+: the device dropped (\d+) frames)")))
+        << said;
+    const long lost = std::stol(match[1]);
+    EXPECT_GE(lost, 16000 - 6400) << said;
+    EXPECT_LE(static_cast<double>(lost), seconds * 16000 - 48000)
+        << "in a run of " << seconds << " s\n"
+        << said;
+}
+
 } // namespace
 } // namespace zirir::test

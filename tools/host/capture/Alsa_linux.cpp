@@ -119,11 +119,6 @@ std::string Offers(snd_pcm_hw_params_t* params)
     return text + (formats.empty() ? "" : ", " + formats);
 }
 
-double Seconds(const snd_htimestamp_t& t)
-{
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 class AlsaCapture : public CaptureDevice {
 public:
     AlsaCapture(std::string name, snd_pcm_t* pcm, SampleEncoding encoding, unsigned channels,
@@ -149,11 +144,8 @@ private:
             if (n > 0) {
                 ToFullScale(m_raw.data(), m_encoding,
                             static_cast<size_t>(n) * static_cast<size_t>(m_info.channels), samples);
-                m_lastRead = std::chrono::steady_clock::now();
-                if (!m_running) {
-                    m_running = true;
-                    RememberTrigger();
-                }
+                m_framesRead += n;
+                Anchor();
                 return static_cast<size_t>(n);
             }
             if (n == -EINTR || n == -EAGAIN || n == 0)
@@ -166,42 +158,41 @@ private:
         return 0;
     }
 
-    // The frames the device dropped are those that arrived between the moment the buffer ran
-    // full and the restart. A kernel driver stamps the overrun in the trigger time stamp; where
-    // that did not change (plugins), the buffer ran full a buffer's time after the last read.
+    // Where the device stood after a read: when, the frames read so far, and those it held for
+    // the next read. A device whose buffer ran over (or that cannot tell) leaves the anchor as it
+    // was, at the last read before.
+    void Anchor()
+    {
+        const snd_pcm_sframes_t held = snd_pcm_avail(m_pcm);
+        if (held < 0 || static_cast<snd_pcm_uframes_t>(held) > m_bufferFrames)
+            return;
+        m_anchor = std::chrono::steady_clock::now();
+        m_anchorRead = m_framesRead;
+        m_anchorHeld = held;
+        m_anchored = true;
+    }
+
+    // The frames the device dropped are all it produced since the anchor that never reached a
+    // read: those it then held, and those of the time since, less what was read meanwhile (the
+    // recovery discards what the buffer held). Measured by the clock, since drivers and plugins
+    // alike may stamp nothing; over the short time since the last read its drift is nothing.
     void RecoverFromOverrun()
     {
-        snd_pcm_status_t* status = nullptr;
-        snd_pcm_status_alloca(&status);
-        snd_htimestamp_t full{};
-        if (snd_pcm_status(m_pcm, status) == 0)
-            snd_pcm_status_get_trigger_htstamp(status, &full);
         const int recovered = snd_pcm_recover(m_pcm, -EPIPE, 1);
         if (recovered < 0) {
             End(CaptureEvent::Kind::DeviceLost, AlsaError(recovered));
             return;
         }
         snd_pcm_start(m_pcm);
-        snd_htimestamp_t restarted{};
-        if (snd_pcm_status(m_pcm, status) == 0)
-            snd_pcm_status_get_trigger_htstamp(status, &restarted);
-        double gap = 0;
-        if (Seconds(full) > Seconds(m_lastTrigger))
-            gap = Seconds(restarted) - Seconds(full);
-        else
-            gap = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_lastRead)
-                      .count() -
-                  static_cast<double>(m_bufferFrames) / m_info.sampleRate;
-        m_lastTrigger = restarted;
-        Overrun(gap > 0 ? static_cast<int64_t>(std::llround(gap * m_info.sampleRate)) : 0);
-    }
-
-    void RememberTrigger()
-    {
-        snd_pcm_status_t* status = nullptr;
-        snd_pcm_status_alloca(&status);
-        if (snd_pcm_status(m_pcm, status) == 0)
-            snd_pcm_status_get_trigger_htstamp(status, &m_lastTrigger);
+        int64_t lost = 0;
+        if (m_anchored) {
+            const double elapsed =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - m_anchor).count();
+            lost = std::llround(elapsed * m_info.sampleRate) + m_anchorHeld -
+                   (m_framesRead - m_anchorRead);
+        }
+        m_anchored = false;
+        Overrun(std::max<int64_t>(lost, 0));
     }
 
     bool Recover(int error)
@@ -219,9 +210,11 @@ private:
     InputFormat m_info;
     snd_pcm_uframes_t m_bufferFrames;
     std::vector<unsigned char> m_raw;
-    bool m_running = false;
-    std::chrono::steady_clock::time_point m_lastRead;
-    snd_htimestamp_t m_lastTrigger{}; // of the start or the last restart
+    int64_t m_framesRead = 0;
+    bool m_anchored = false;
+    std::chrono::steady_clock::time_point m_anchor;
+    int64_t m_anchorRead = 0;
+    int64_t m_anchorHeld = 0;
 };
 
 // One line of a hint's description ("HDA Intel PCH, ALC3246 Analog\nDefault Audio Device").
@@ -369,15 +362,6 @@ std::unique_ptr<CaptureDevice> OpenCaptureDevice(const std::string& name, std::s
                       " Hz (ALSA: " + AlsaError(applied) + ")");
     snd_pcm_hw_params_get_period_size(params, &period, &direction);
     snd_pcm_hw_params_get_buffer_size(params, &buffer);
-
-    // The driver stamps overruns and restarts with the monotonic clock, for the frames lost.
-    snd_pcm_sw_params_t* software = nullptr;
-    snd_pcm_sw_params_alloca(&software);
-    if (snd_pcm_sw_params_current(pcm, software) == 0) {
-        snd_pcm_sw_params_set_tstamp_mode(pcm, software, SND_PCM_TSTAMP_ENABLE);
-        snd_pcm_sw_params_set_tstamp_type(pcm, software, SND_PCM_TSTAMP_TYPE_MONOTONIC);
-        snd_pcm_sw_params(pcm, software);
-    }
 
     const std::string description = std::to_string(channels) + " x " + snd_pcm_format_name(format) +
                                     " at " + std::to_string(rate) + " Hz";
