@@ -363,6 +363,30 @@ void WriteCase(const fs::path& path, const FileCase& c)
     WriteWav(path, isFloat ? 3 : 1, c.extensible, c.channels, 16000, bits, data);
 }
 
+// Every sample format and channel count the Windows host reads, and the extensible header.
+const FileCase kFileCases[] = {
+    {"Mono8", Encoding::Unsigned8, 1, false},
+    {"Stereo8", Encoding::Unsigned8, 2, false},
+    {"Four8", Encoding::Unsigned8, 4, false},
+    {"Mono16", Encoding::Signed16, 1, false},
+    {"Stereo16", Encoding::Signed16, 2, false},
+    {"Four16", Encoding::Signed16, 4, false},
+    {"Mono24", Encoding::Signed24, 1, false},
+    {"Stereo24", Encoding::Signed24, 2, false},
+    {"Four24", Encoding::Signed24, 4, false},
+    {"Mono32", Encoding::Signed32, 1, false},
+    {"Stereo32", Encoding::Signed32, 2, false},
+    {"Four32", Encoding::Signed32, 4, false},
+    {"MonoFloat", Encoding::Float32, 1, false},
+    {"StereoFloat", Encoding::Float32, 2, false},
+    {"FourFloat", Encoding::Float32, 4, false},
+    {"MonoDouble", Encoding::Float64, 1, false},
+    {"StereoDouble", Encoding::Float64, 2, false},
+    {"FourDouble", Encoding::Float64, 4, false},
+    {"Four16Extensible", Encoding::Signed16, 4, true},
+    {"StereoFloatExtensible", Encoding::Float32, 2, true},
+};
+
 class Files : public WholeRuns, public testing::WithParamInterface<FileCase> {};
 
 TEST_P(Files, SameOutputDumpsAndCounts)
@@ -376,30 +400,7 @@ TEST_P(Files, SameOutputDumpsAndCounts)
     EXPECT_TRUE(SameRun(onLinux, onWindows, m_scratch.Path()));
 }
 
-// Every sample format and channel count the Windows host reads, and the extensible header.
-INSTANTIATE_TEST_SUITE_P(EveryFormat, Files,
-                         testing::Values(FileCase{"Mono8", Encoding::Unsigned8, 1, false},
-                                         FileCase{"Stereo8", Encoding::Unsigned8, 2, false},
-                                         FileCase{"Four8", Encoding::Unsigned8, 4, false},
-                                         FileCase{"Mono16", Encoding::Signed16, 1, false},
-                                         FileCase{"Stereo16", Encoding::Signed16, 2, false},
-                                         FileCase{"Four16", Encoding::Signed16, 4, false},
-                                         FileCase{"Mono24", Encoding::Signed24, 1, false},
-                                         FileCase{"Stereo24", Encoding::Signed24, 2, false},
-                                         FileCase{"Four24", Encoding::Signed24, 4, false},
-                                         FileCase{"Mono32", Encoding::Signed32, 1, false},
-                                         FileCase{"Stereo32", Encoding::Signed32, 2, false},
-                                         FileCase{"Four32", Encoding::Signed32, 4, false},
-                                         FileCase{"MonoFloat", Encoding::Float32, 1, false},
-                                         FileCase{"StereoFloat", Encoding::Float32, 2, false},
-                                         FileCase{"FourFloat", Encoding::Float32, 4, false},
-                                         FileCase{"MonoDouble", Encoding::Float64, 1, false},
-                                         FileCase{"StereoDouble", Encoding::Float64, 2, false},
-                                         FileCase{"FourDouble", Encoding::Float64, 4, false},
-                                         FileCase{"Four16Extensible", Encoding::Signed16, 4, true},
-                                         FileCase{"StereoFloatExtensible", Encoding::Float32, 2,
-                                                  true}),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(EveryFormat, Files, testing::ValuesIn(kFileCases), CaseName());
 
 // ---- The dump converter ----
 
