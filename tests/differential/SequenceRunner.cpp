@@ -374,12 +374,12 @@ const int32_t kRounding[] = {16777217,   -16777217,  16777219,    -16777219,   3
                              2147483520, 2147483456, 1073741888,  -1073741888, 98304,
                              -98304,     163840,     -163840,     131071,      -131073};
 
-std::vector<int32_t> InputBlock(const std::string& spec)
+std::vector<int32_t> InputBlock(const std::string& shape)
 {
     std::vector<int32_t> samples(kInputSamples);
-    const size_t colon = spec.find(':');
-    const std::string kind = spec.substr(0, colon);
-    const uint64_t k = colon == std::string::npos ? 0 : std::stoull(spec.substr(colon + 1));
+    const size_t colon = shape.find(':');
+    const std::string kind = shape.substr(0, colon);
+    const uint64_t k = colon == std::string::npos ? 0 : std::stoull(shape.substr(colon + 1));
     Random random(k);
     for (size_t i = 0; i < samples.size(); ++i) {
         int32_t& sample = samples[i];
@@ -402,7 +402,7 @@ std::vector<int32_t> InputBlock(const std::string& spec)
         } else if (kind == "ramp") {
             sample = static_cast<int32_t>(static_cast<uint32_t>(k + i * 1342177u) * 7u);
         } else {
-            throw std::invalid_argument("no input " + spec);
+            throw std::invalid_argument("no input " + shape);
         }
     }
     return samples;
