@@ -100,7 +100,11 @@ bool FaultSeam::FromEnvironment(FaultSeam& seam, std::string& error)
 {
     const char* text = std::getenv("ZIRIR_HOST_TEST_SEAM");
     seam = FaultSeam();
-    return text == nullptr || Parse(text, seam, error);
+    if (text == nullptr || Parse(text, seam, error))
+        return true;
+    // Named here, so that a build without the seam holds no word of it.
+    error = "ZIRIR_HOST_TEST_SEAM: " + error;
+    return false;
 }
 
 std::unique_ptr<CaptureDevice> WithFaults(std::unique_ptr<CaptureDevice> device,

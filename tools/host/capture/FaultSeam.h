@@ -33,6 +33,7 @@ struct FaultSeam {
     // False with `error` naming the item where one is unknown or a number is out of its bounds;
     // empty items are none.
     static bool Parse(const std::string& items, FaultSeam& seam, std::string& error);
+    // The same of ZIRIR_HOST_TEST_SEAM, the error starting with its name.
     static bool FromEnvironment(FaultSeam& seam, std::string& error);
     bool FaultsDevice() const { return overrunBlock > 0 || lostBlock > 0 || stallBlock > 0; }
 };

@@ -130,7 +130,7 @@ int RunCapture(const LibraryOptions& library, const CaptureOptions& options)
     FaultSeam seam;
     std::string seamError;
     if (!FaultSeam::FromEnvironment(seam, seamError))
-        return Failure("ZIRIR_HOST_TEST_SEAM: " + seamError, kExitUsage);
+        return Failure(seamError, kExitUsage);
 
     // The device first: nothing is created or loaded for a capture that cannot start.
     std::string negotiated;
