@@ -28,25 +28,55 @@ inline std::string WarningLine(const std::string& text)
     return MessageLine("warning: ", text);
 }
 
+enum class MessageKind { Report, Notice, Warning, Failure };
+
+// Where the program's messages go instead of standard error while one is set: a batch gathers
+// what the file mode says of each recording for its report.
+class MessageSink {
+public:
+    virtual ~MessageSink() = default;
+    virtual void Say(MessageKind kind, const std::string& text) = 0;
+};
+
+inline MessageSink*& CurrentMessageSink()
+{
+    static MessageSink* sink = nullptr;
+    return sink;
+}
+
+// Null returns the messages to standard error.
+inline void SetMessageSink(MessageSink* sink)
+{
+    CurrentMessageSink() = sink;
+}
+
+inline void Say(MessageKind kind, const char* prefix, const std::string& text)
+{
+    if (MessageSink* sink = CurrentMessageSink())
+        sink->Say(kind, text);
+    else
+        WriteToStandardError(MessageLine(prefix, text));
+}
+
 inline void Report(const std::string& text)
 {
-    WriteToStandardError(MessageLine("", text));
+    Say(MessageKind::Report, "", text);
 }
 
 inline void Notice(const std::string& text)
 {
-    WriteToStandardError(MessageLine("note: ", text));
+    Say(MessageKind::Notice, "note: ", text);
 }
 
 inline void Warning(const std::string& text)
 {
-    WriteToStandardError(WarningLine(text));
+    Say(MessageKind::Warning, "warning: ", text);
 }
 
 // Returns the exit code, so that a failing step reads `return Failure(...)`.
 inline int Failure(const std::string& text, int exitCode = kExitFailure)
 {
-    WriteToStandardError(MessageLine("error: ", text));
+    Say(MessageKind::Failure, "error: ", text);
     return exitCode;
 }
 

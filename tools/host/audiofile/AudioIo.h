@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "LibraryFormat.h"
@@ -95,6 +96,10 @@ int64_t MostOutputFrames(const OutputFormat& format);
 
 // A reader at 16 kHz over one at another rate; null with `error` when this build cannot resample.
 std::unique_ptr<AudioReader> ResampleTo16k(std::unique_ptr<AudioReader> source, std::string& error);
+
+// The extensions of the files this build reads (".wav", ".flac", ...), lower case: what a batch
+// looks for in a folder.
+std::set<std::string> AudioFileExtensions();
 
 // The containers this build writes, chosen by a file name's extension.
 bool ContainerForName(const std::filesystem::path& path, Container& container, std::string& error);

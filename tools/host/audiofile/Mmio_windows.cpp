@@ -451,6 +451,11 @@ int64_t MostOutputFrames(const OutputFormat& format)
     return kMostWavBytes / frameBytes;
 }
 
+std::set<std::string> AudioFileExtensions()
+{
+    return {".wav"};
+}
+
 bool ContainerForName(const std::filesystem::path& path, Container& container, std::string& error)
 {
     std::wstring extension = path.extension().wstring();

@@ -719,6 +719,23 @@ int64_t MostOutputFrames(const OutputFormat&)
     return INT64_MAX; // RF64 takes over where WAV ends
 }
 
+std::set<std::string> AudioFileExtensions()
+{
+    // Other names the same containers go by.
+    std::set<std::string> extensions = {".aif", ".aifc", ".snd", ".ogg", ".opus", ".mp3", ".mp2"};
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    for (int i = 0; i < count; ++i) {
+        SF_FORMAT_INFO major{};
+        major.format = i;
+        // Raw samples need their format given: the host reads none.
+        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &major, sizeof major) == 0 &&
+            major.extension != nullptr && (major.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_RAW)
+            extensions.insert("." + std::string(major.extension));
+    }
+    return extensions;
+}
+
 bool ContainerForName(const std::filesystem::path& path, Container& container, std::string& error)
 {
     std::string extension = path.extension().string();

@@ -75,7 +75,9 @@ int ProcessBlocks(const LoadedLibrary& loaded, BlockSource& source, AudioWriter&
                  : std::string()));
     totals.dumps = DumpsOfThisProcess();
 
-    ProgressBar progress(StandardErrorIsTerminal(), source.ExpectedBlocks());
+    // Where a batch gathers the messages, it draws its own progress line.
+    ProgressBar progress(StandardErrorIsTerminal() && CurrentMessageSink() == nullptr,
+                         source.ExpectedBlocks());
     std::vector<int32_t> block(kBlockFrames * kMicrophones);
     std::vector<int16_t> processed(kBlockFrames);
     PreProcIoRecord record{};

@@ -67,6 +67,9 @@ bool RoomForAFile(const std::filesystem::path& file, uint64_t& bytes, std::strin
 // The files this process holds open whose path lies in `directory` (not below it).
 std::vector<std::filesystem::path> FilesHeldUnder(const std::filesystem::path& directory);
 
+// Whether two names that differ in case only name one file, as on Windows.
+extern const bool kFileNamesIgnoreCase;
+
 // True when both paths lead to one existing file (however named: links, `./`, another case);
 // compares the file's identity, not the text.
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
@@ -122,6 +125,10 @@ std::string LastSystemError();
 // and at once at the second; an output that took its name already stays. A file-size
 // limit makes a write fail instead of ending the process.
 void CatchInterrupt();
+// The same without the thread that bounds the run, for a batch: a process that forks its workers
+// must keep to one thread (a fork copies only the thread that forks, and any lock another held),
+// and each of its workers catches interrupts, bounded, for itself.
+void CatchInterruptWithoutBound();
 // From here on the first interrupt stops a capture, which keeps what it captured; the second
 // abandons it.
 void InterruptStopsCapture();

@@ -224,6 +224,8 @@ std::vector<std::filesystem::path> FilesHeldUnder(const std::filesystem::path& d
     return held;
 }
 
+const bool kFileNamesIgnoreCase = false;
+
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b)
 {
     struct stat first {};
@@ -491,6 +493,17 @@ void OnInterrupt(int signal)
     errno = saved;
 }
 
+void InstallInterruptHandlers()
+{
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        sigaction(signal, &action, nullptr);
+    // A write beyond `ulimit -f` then fails with EFBIG, which the writer reports.
+    signal(SIGXFSZ, SIG_IGN);
+}
+
 } // namespace
 
 void CatchInterrupt()
@@ -508,14 +521,13 @@ void CatchInterrupt()
                 close(pipe[1]);
             }
         }
-        struct sigaction action {};
-        action.sa_handler = OnInterrupt;
-        sigemptyset(&action.sa_mask);
-        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
-            sigaction(signal, &action, nullptr);
-        // A write beyond `ulimit -f` then fails with EFBIG, which the writer reports.
-        signal(SIGXFSZ, SIG_IGN);
+        InstallInterruptHandlers();
     });
+}
+
+void CatchInterruptWithoutBound()
+{
+    InstallInterruptHandlers();
 }
 
 void InterruptStopsCapture()

@@ -390,6 +390,8 @@ bool FileIdentity(const std::filesystem::path& path, BY_HANDLE_FILE_INFORMATION&
 
 } // namespace
 
+const bool kFileNamesIgnoreCase = true;
+
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b)
 {
     BY_HANDLE_FILE_INFORMATION first{};
@@ -534,6 +536,11 @@ std::string LastSystemError()
 void CatchInterrupt()
 {
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
+void CatchInterruptWithoutBound()
+{
+    CatchInterrupt();
 }
 
 void InterruptStopsCapture()
