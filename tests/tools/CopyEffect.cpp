@@ -1,6 +1,12 @@
 // A test effect in a module of its own: copies microphones 0 and 1 of each block to its two
-// outputs unchanged, so that what the host receives can be computed independently.
+// outputs unchanged, so that what the host receives can be computed independently. Built again
+// with ZIRIR_COPY_EFFECT_ABORT_MARK it aborts its process on a block whose first sample of
+// microphone 0 is that value (a crashing effect); with ZIRIR_COPY_EFFECT_BLOCK_MS it takes that
+// long for every block (a slow one).
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include "Platform.h"
 #include "effect/ApoInterfaces.h"
@@ -42,6 +48,13 @@ public:
         const auto* in = reinterpret_cast<const float*>(inputs[0]->pBuffer);
         auto* out = reinterpret_cast<float*>(outputs[0]->pBuffer);
         const UINT32 frames = inputs[0]->u32ValidFrameCount;
+#ifdef ZIRIR_COPY_EFFECT_ABORT_MARK
+        if (frames > 0 && in[0] == ZIRIR_COPY_EFFECT_ABORT_MARK)
+            std::abort();
+#endif
+#ifdef ZIRIR_COPY_EFFECT_BLOCK_MS
+        std::this_thread::sleep_for(std::chrono::milliseconds(ZIRIR_COPY_EFFECT_BLOCK_MS));
+#endif
         for (UINT32 f = 0; f < frames; ++f) {
             out[2 * f] = in[4 * f];
             out[2 * f + 1] = in[4 * f + 1];
@@ -49,8 +62,14 @@ public:
         outputs[0]->u32ValidFrameCount = frames;
         outputs[0]->u32BufferFlags = BUFFER_VALID;
     }
-    STDMETHOD_(UINT32, CalcInputFrames)(UINT32 frames) override { return frames; }
-    STDMETHOD_(UINT32, CalcOutputFrames)(UINT32 frames) override { return frames; }
+    STDMETHOD_(UINT32, CalcInputFrames)(UINT32 frames) override
+    {
+        return frames;
+    }
+    STDMETHOD_(UINT32, CalcOutputFrames)(UINT32 frames) override
+    {
+        return frames;
+    }
 
     // IAudioProcessingObjectConfiguration
     STDMETHOD(LockForProcess)
@@ -58,7 +77,10 @@ public:
     {
         return S_OK;
     }
-    STDMETHOD(UnlockForProcess)() override { return S_OK; }
+    STDMETHOD(UnlockForProcess)() override
+    {
+        return S_OK;
+    }
 };
 
 // A static: COM's references to it are only counted.

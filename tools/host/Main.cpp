@@ -37,6 +37,10 @@ const Command kCommands[] = {
      "Record from a capture device through the library into OUTPUT, until --duration is reached "
      "or Ctrl-C (or SIGTERM) stops it",
      DeclareCapture},
+    {"batch",
+     "Run every recording of files, folders and lists through the library into an output folder "
+     "that mirrors them, many at once; a batch started again skips the outputs that exist",
+     DeclareBatch},
 };
 
 // The usage names every form of the command, each subcommand before what it takes, and shows

@@ -36,6 +36,7 @@ std::unique_ptr<CommandRun> DeclareProcessFile(CLI::App& parser);
 std::unique_ptr<CommandRun> DeclareConvertDump(CLI::App& parser);
 std::unique_ptr<CommandRun> DeclareDevices(CLI::App& parser);
 std::unique_ptr<CommandRun> DeclareCapture(CLI::App& parser);
+std::unique_ptr<CommandRun> DeclareBatch(CLI::App& parser);
 
 // For a command that takes no recording: `zirir-host in.wav devices` is refused, naming in.wav.
 void RefuseMainFormInput(const CLI::App& program);

@@ -1,0 +1,266 @@
+// zirir-host batch on Linux against what happens to its processes: an effect that crashes its
+// worker, the batch killed and started again, interrupts, and a disk that fills.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "BatchSupport.h"
+#include "ChildProcess.h"
+#include "Files.h"
+#include "Library.h"
+#include "NamedCases.h"
+#include "ToolsSupport.h"
+
+namespace zirir::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The first sample the aborting effect ends its process on (as 16 bits).
+constexpr int kAbortMark = 12345;
+
+fs::path Effect(const char* name)
+{
+    return ModulePath(name);
+}
+
+class BatchProcesses : public testing::Test {
+protected:
+    fs::path In() const { return m_dir.Path() / "in"; }
+    fs::path Out() const { return m_dir.Path() / "out"; }
+
+    // `count` recordings of a second, one channel at 16 kHz: in/take-00.wav, ...
+    void Corpus(int count, int marked = -1)
+    {
+        for (int i = 0; i < count; ++i)
+            WriteRecording(In() / Name(i), Kind::Wav16, 1, 16000, 16000,
+                           static_cast<uint32_t>(i + 1), i == marked ? kAbortMark : 0);
+    }
+    static std::string Name(int i)
+    {
+        return std::string("take-") + (i < 10 ? "0" : "") + std::to_string(i) + ".wav";
+    }
+
+    // The batch started as a shell starts it; its standard error goes to logs/stderr.txt.
+    Child Start(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv = {HostProgram().string(), "batch"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ChildOptions options;
+        options.workingDirectory = m_dir.Path().string();
+        options.defaultSignals = true;
+        return StartChild(argv, options, m_logs.Path() / "stdout.txt",
+                          m_logs.Path() / "stderr.txt");
+    }
+    std::string Errors() const { return ReadFileBytes(m_logs.Path() / "stderr.txt"); }
+
+    // Waits until the report holds `rows` rows; false after a minute.
+    bool WaitForRows(const fs::path& report, size_t rows)
+    {
+        const Clock::time_point deadline = Clock::now() + std::chrono::minutes(1);
+        while (CountRows(report) < rows) {
+            if (Clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    TempDir m_dir;
+    TempDir m_logs;
+};
+
+TEST_F(BatchProcesses, AnEffectThatCrashesItsWorkerFailsOnlyItsRecording)
+{
+    Corpus(6, 3);
+
+    const ProgramResult result = RunBatch({"in", "--output-dir", "out", "--jobs", "2", "--effect",
+                                           Effect("ZirirTestAbortingCopyEffect").string()},
+                                          m_dir.Path());
+
+    EXPECT_EQ(result.exitCode, 1) << result.errors;
+    const std::string reason =
+        "the worker processing 'in/take-03.wav' was ended by SIGABRT (Aborted)";
+    EXPECT_NE(result.errors.find("zirir-host: error: " + reason + "\n"), std::string::npos)
+        << result.errors;
+    const ReportRows rows = ReadReport(Out() / "batch-report.tsv");
+    ASSERT_EQ(rows.size(), 6u);
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(Name(i));
+        const std::vector<std::string>& row = rows.at("in/" + Name(i));
+        EXPECT_EQ(row[2], i == 3 ? "failed" : "done");
+        EXPECT_EQ(row[7], i == 3 ? reason : "");
+        EXPECT_EQ(fs::exists(Out() / Name(i)), i != 3);
+    }
+}
+
+// Killed with SIGKILL after some recordings and started again, the batch gives the outputs and
+// rows of one that ran through, and processes no finished recording again.
+TEST_F(BatchProcesses, KilledAndStartedAgainItGivesWhatOneRunGives)
+{
+    Corpus(24);
+    const std::vector<std::string> slow = {"--jobs", "3", "--effect",
+                                           Effect("ZirirTestSlowCopyEffect").string()};
+    std::vector<std::string> reference = {"in", "--output-dir", "reference"};
+    reference.insert(reference.end(), slow.begin(), slow.end());
+    ASSERT_EQ(RunBatch(reference, m_dir.Path()).exitCode, 0);
+    std::vector<std::string> args = {"in", "--output-dir", "out"};
+    args.insert(args.end(), slow.begin(), slow.end());
+
+    Child batch = Start(args);
+    ASSERT_TRUE(WaitForRows(Out() / "batch-report.tsv", 5)) << Errors();
+    kill(static_cast<pid_t>(batch.id), SIGKILL);
+    WaitChild(batch);
+    // What was finished when it died, with its file's identity.
+    std::map<std::string, std::pair<ino_t, int64_t>> finished;
+    for (int i = 0; i < 24; ++i) {
+        struct stat info {};
+        if (stat((Out() / Name(i)).c_str(), &info) == 0)
+            finished[Name(i)] = {info.st_ino, static_cast<int64_t>(info.st_mtim.tv_nsec) +
+                                                  info.st_mtim.tv_sec * 1000000000ll};
+    }
+    ASSERT_LT(finished.size(), 24u);
+
+    const ProgramResult again = RunBatch(args, m_dir.Path());
+
+    ASSERT_EQ(again.exitCode, 0) << again.errors;
+    EXPECT_TRUE(SameFiles(FilesBelow(Out()), FilesBelow(m_dir.Path() / "reference")));
+    ReportRows expectedRows;
+    for (auto [input, row] :
+         WithoutWallTime(ReadReport(m_dir.Path() / "reference" / "batch-report.tsv"))) {
+        row[1].replace(0, std::string("reference").size(), "out");
+        expectedRows[input] = row;
+    }
+    EXPECT_EQ(WithoutWallTime(ReadReport(Out() / "batch-report.tsv")), expectedRows);
+    EXPECT_EQ(CountRows(Out() / "batch-report.tsv"), 24u);
+    for (const auto& [name, identity] : finished) {
+        SCOPED_TRACE(name);
+        struct stat info {};
+        ASSERT_EQ(stat((Out() / name).c_str(), &info), 0);
+        EXPECT_EQ(info.st_ino, identity.first);
+        EXPECT_EQ(static_cast<int64_t>(info.st_mtim.tv_nsec) + info.st_mtim.tv_sec * 1000000000ll,
+                  identity.second);
+    }
+}
+
+struct Interrupt {
+    const char* name;
+    int signal;
+    int exitCode;
+    const char* said;
+};
+
+ZIRIR_NAMED_CASE(Interrupt, name)
+
+class BatchInterrupts : public BatchProcesses, public testing::WithParamInterface<Interrupt> {};
+
+// Sent to the batch alone (not its workers, as a terminal's Ctrl-C would), it ends the batch with
+// the shell's exit code: the recordings in flight write nothing, every output there has its row,
+// and a batch started again finishes the rest.
+TEST_P(BatchInterrupts, EndTheBatchAndLeaveNothingHalfWritten)
+{
+    Corpus(24);
+    const std::vector<std::string> args = {"in",
+                                           "--output-dir",
+                                           "out",
+                                           "--jobs",
+                                           "3",
+                                           "--effect",
+                                           Effect("ZirirTestSlowCopyEffect").string()};
+    Child batch = Start(args);
+    ASSERT_TRUE(WaitForRows(Out() / "batch-report.tsv", 3)) << Errors();
+
+    kill(static_cast<pid_t>(batch.id), GetParam().signal);
+    const ChildEnd end = WaitChild(batch);
+
+    ASSERT_TRUE(end.exited) << "signal " << end.code;
+    EXPECT_EQ(end.code, GetParam().exitCode) << Errors();
+    EXPECT_NE(
+        Errors().find(std::string("zirir-host: error: ") + GetParam().said + " ended the batch; "),
+        std::string::npos)
+        << Errors();
+    const ReportRows rows = ReadReport(Out() / "batch-report.tsv");
+    EXPECT_LT(rows.size(), 24u);
+    for (const auto& [name, bytes] : FilesBelow(Out())) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(rows.count("in/" + name), 1u);
+        EXPECT_EQ(rows.at("in/" + name)[2], "done");
+        EXPECT_EQ(bytes.size(), 44u + 2 * 16000);
+    }
+    EXPECT_EQ(FilesBelow(Out()).size(), rows.size());
+
+    const ProgramResult again = RunBatch(args, m_dir.Path());
+    ASSERT_EQ(again.exitCode, 0) << again.errors;
+    EXPECT_EQ(CountRows(Out() / "batch-report.tsv"), 24u);
+    EXPECT_EQ(FilesBelow(Out()).size(), 24u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, BatchInterrupts,
+                         testing::Values(Interrupt{"SIGINT", SIGINT, 130, "Ctrl-C (SIGINT)"},
+                                         Interrupt{"SIGTERM", SIGTERM, 143, "SIGTERM"}),
+                         CaseName());
+
+// On a file system with room for a few outputs, the batch stops at the first that does not fit
+// instead of failing every one after it; once there is room, a second run finishes the rest.
+TEST_F(BatchProcesses, AFullDiskStopsTheBatchAndAnotherRunFinishes)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system for the outputs needs root";
+    Corpus(20);
+    const fs::path logs = m_logs.Path();
+    const std::string batch = "'" + HostProgram().string() + "' batch in --output-dir out " +
+                              "--jobs 2 --effect '" + CopyEffectModule().string() + "'";
+    // In a mount namespace of its own, which takes the small file system with it at its end.
+    const std::string script =
+        "mkdir out && mount -t tmpfs -o size=256k tmpfs out || exit 77\n" + batch + " 2>'" +
+        (logs / "first.txt").string() + "'; echo $? >'" + (logs / "first.code").string() +
+        "'\ncp out/batch-report.tsv '" + (logs / "first.tsv").string() +
+        "'\nmount -o remount,size=8m out && " + batch + " 2>'" + (logs / "second.txt").string() +
+        "'; echo $? >'" + (logs / "second.code").string() + "'\ncp -r out '" +
+        (logs / "out").string() + "'\n";
+    ChildOptions options;
+    options.workingDirectory = m_dir.Path().string();
+    const ProgramResult run =
+        RunProgram({OnPath("unshare"), "--mount", OnPath("sh"), "-c", script}, options);
+    if (run.exitCode == 77)
+        GTEST_SKIP() << "this system mounts no file system here: " << run.errors;
+    ASSERT_EQ(run.exitCode, 0) << run.errors;
+
+    const std::string first = ReadFileBytes(logs / "first.txt");
+    EXPECT_EQ(ReadFileBytes(logs / "first.code"), "1\n") << first;
+    const size_t stopped = first.find("zirir-host: error: the batch stopped: ");
+    ASSERT_NE(stopped, std::string::npos) << first;
+    // A write that failed, or the file mode's refusal in advance of an output that cannot fit.
+    const size_t full = std::min(first.find("No space left on device", stopped),
+                                 first.find("free on its file system", stopped));
+    EXPECT_NE(full, std::string::npos) << first;
+    EXPECT_NE(first.find(" remain; run it again once that is mended to finish them", stopped),
+              std::string::npos)
+        << first;
+    // The recordings in flight when it filled may fail with it; the others were never started.
+    size_t failed = 0;
+    for (const auto& [input, row] : ReadReport(logs / "first.tsv"))
+        failed += row[2] == "failed";
+    EXPECT_GE(failed, 1u);
+    EXPECT_LE(failed, 3u);
+
+    const std::string second = ReadFileBytes(logs / "second.txt");
+    EXPECT_EQ(ReadFileBytes(logs / "second.code"), "0\n") << second;
+    const ReportRows rows = ReadReport(logs / "out" / "batch-report.tsv");
+    ASSERT_EQ(rows.size(), 20u);
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(Name(i));
+        EXPECT_EQ(rows.at("in/" + Name(i))[2], "done");
+        EXPECT_EQ(fs::file_size(logs / "out" / Name(i)), 44u + 2 * 16000);
+    }
+}
+
+} // namespace
+} // namespace zirir::test

@@ -1,0 +1,225 @@
+// The workers' drive C folders on Linux. Each batch's folders hold a lock file that the batch and
+// its workers keep locked; a folder whose lock nobody holds was left by a batch that was killed,
+// and the next batch removes it.
+#include "batch/ScratchSpace.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <linux/magic.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace zirir::host {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kMemoryPrefix = "zirir-batch.";
+
+uint64_t FreeBytes(const fs::path& folder)
+{
+    struct statvfs info {};
+    if (statvfs(folder.c_str(), &info) != 0)
+        return 0;
+    return static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+bool MemoryBacked(const fs::path& folder)
+{
+    struct statfs info {};
+    return statfs(folder.c_str(), &info) == 0 &&
+           (info.f_type == TMPFS_MAGIC ||
+            info.f_type == static_cast<decltype(info.f_type)>(RAMFS_MAGIC)) &&
+           access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+// Locks `folder`/lock, creating it; the descriptor, or -1 when another process holds it.
+int Lock(const fs::path& folder)
+{
+    const int descriptor =
+        open((folder / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (descriptor < 0)
+        return -1;
+    if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+// Removes the folders named `prefix`... in `parent` that are ours and that no batch holds.
+void RemoveAbandoned(const fs::path& parent, const std::string& prefix)
+{
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(parent, error)) {
+        struct stat info {};
+        if (entry.path().filename().string().rfind(prefix, 0) != 0 ||
+            lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+            info.st_uid != geteuid())
+            continue;
+        const int lock = Lock(entry.path());
+        if (lock < 0)
+            continue;
+        fs::remove_all(entry.path(), error);
+        close(lock);
+    }
+}
+
+// A new folder `parent`/`prefix`XXXXXX, locked.
+fs::path MakeLocked(const fs::path& parent, const std::string& prefix, int& lock,
+                    std::string& error)
+{
+    std::string name = (parent / (prefix + "XXXXXX")).string();
+    if (mkdtemp(name.data()) == nullptr) {
+        error = "cannot make a folder in " + parent.string() + ": " + std::strerror(errno);
+        return {};
+    }
+    lock = Lock(name);
+    if (lock < 0) {
+        error = "cannot lock " + name + ": " + std::strerror(errno);
+        std::error_code ignored;
+        fs::remove_all(name, ignored);
+        return {};
+    }
+    return name;
+}
+
+std::string HostName()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == 0)
+        return "host";
+    return name;
+}
+
+std::string SlotName(int slot)
+{
+    return "worker-" + std::to_string(slot);
+}
+
+} // namespace
+
+std::unique_ptr<ScratchSpace> ScratchSpace::Create(const fs::path& outputDirectory, bool keepDumps,
+                                                   int jobs, std::string& error)
+{
+    std::unique_ptr<ScratchSpace> space(new ScratchSpace());
+    space->m_keepDumps = keepDumps;
+    space->m_jobs = jobs;
+    space->m_owner = getpid();
+
+    // The memory-backed candidate with the most room.
+    std::vector<fs::path> candidates;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime)
+        candidates.emplace_back(runtime);
+    candidates.emplace_back("/dev/shm");
+    fs::path memory;
+    uint64_t mostFree = 0;
+    for (const fs::path& candidate : candidates) {
+        if (!MemoryBacked(candidate))
+            continue;
+        RemoveAbandoned(candidate, kMemoryPrefix);
+        if (const uint64_t free = FreeBytes(candidate); free > mostFree) {
+            memory = candidate;
+            mostFree = free;
+        }
+    }
+    // Absolute, as the links to it are made from elsewhere.
+    std::error_code fsError;
+    const fs::path beside = fs::absolute(outputDirectory, fsError);
+    const std::string diskPrefix = ".zirir-batch." + HostName() + ".";
+    RemoveAbandoned(beside, diskPrefix);
+    int lock = -1;
+    space->m_disk = MakeLocked(beside, diskPrefix, lock, error);
+    if (space->m_disk.empty())
+        return nullptr;
+    space->m_locks.push_back(lock);
+    if (!memory.empty()) {
+        std::string ignored;
+        space->m_memory = MakeLocked(memory, kMemoryPrefix, lock, ignored);
+        if (!space->m_memory.empty())
+            space->m_locks.push_back(lock);
+    }
+    return space;
+}
+
+ScratchSpace::~ScratchSpace()
+{
+    if (getpid() != m_owner)
+        return;
+    std::error_code error;
+    for (const fs::path& folder : {m_memory, m_disk})
+        if (!folder.empty())
+            fs::remove_all(folder, error);
+    for (const int lock : m_locks)
+        close(lock);
+}
+
+fs::path ScratchSpace::DriveC(int slot) const
+{
+    return (m_memory.empty() ? m_disk : m_memory) / SlotName(slot);
+}
+
+fs::path ScratchSpace::DumpFolder(int slot) const
+{
+    return m_disk / (SlotName(slot) + "-dumps");
+}
+
+bool ScratchSpace::PrepareDriveC(int slot, std::string& error) const
+{
+    Clear(slot);
+    std::error_code fsError;
+    fs::remove_all(DriveC(slot), fsError);
+    if (!fs::create_directories(DriveC(slot), fsError) && fsError) {
+        error = "cannot make " + DriveC(slot).string() + ": " + fsError.message();
+        return false;
+    }
+    return true;
+}
+
+bool ScratchSpace::PlaceDumps(int slot, int64_t dumpBytes, std::string& error) const
+{
+    if (m_memory.empty())
+        return true; // drive C is on disk already
+    const bool fits =
+        !m_keepDumps && dumpBytes >= 0 &&
+        static_cast<uint64_t>(dumpBytes) * static_cast<uint64_t>(m_jobs) <= FreeBytes(m_memory) / 2;
+    const fs::path link = DriveC(slot) / "KORVDll_dump";
+    std::error_code fsError;
+    const bool linked = fs::is_symlink(link, fsError);
+    if (fits == !linked)
+        return true;
+    // The folder is empty between recordings: it becomes a link to disk, or a folder again.
+    fs::remove(link, fsError);
+    if (fits)
+        return true; // the library makes the folder
+    fs::create_directories(DumpFolder(slot), fsError);
+    fs::create_directory_symlink(DumpFolder(slot), link, fsError);
+    if (fsError) {
+        error = "cannot link " + link.string() + " to " + DumpFolder(slot).string() + ": " +
+                fsError.message();
+        return false;
+    }
+    return true;
+}
+
+void ScratchSpace::Clear(int slot) const
+{
+    std::error_code error;
+    for (const fs::path& folder : {DriveC(slot) / "KORVDll_dump", DumpFolder(slot)}) {
+        if (fs::is_symlink(folder, error))
+            continue;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder, error))
+            fs::remove_all(entry.path(), error);
+    }
+}
+
+} // namespace zirir::host

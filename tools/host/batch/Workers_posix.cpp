@@ -1,0 +1,486 @@
+// The batch's worker processes on Linux. Each is a fork of the batch made before the library is
+// loaded, so it starts in a fraction of a millisecond with the input list already in its memory;
+// it gets its own drive C, loads the library at its first recording and keeps it. The batch hands
+// it the number of an input over a socket and reads back one line of results; its standard error
+// comes to the batch through a pipe, one line at a time. A worker ends when its socket closes, with
+// the batch (PR_SET_PDEATHSIG) or at an interrupt; one that dies fails only its recording.
+#include "batch/Workers.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "Messages.h"
+#include "ZirirPlatform.h"
+#include "batch/ScratchSpace.h"
+
+namespace zirir::host {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kTick = std::chrono::milliseconds(100);
+// Descriptors the batch keeps for itself beside two per worker.
+constexpr rlim_t kOwnDescriptors = 64;
+
+const char* OutcomeText(RecordingResult::Outcome outcome)
+{
+    switch (outcome) {
+    case RecordingResult::Outcome::Done:
+        return "done";
+    case RecordingResult::Outcome::Interrupted:
+        return "interrupted";
+    case RecordingResult::Outcome::Failed:
+        break;
+    }
+    return "failed";
+}
+
+std::string ResultLine(size_t index, const RecordingResult& result)
+{
+    char numbers[128];
+    std::snprintf(numbers, sizeof numbers, "%.17g\t%lld\t%.17g\t%.17g", result.audioSeconds,
+                  static_cast<long long>(result.blocks), result.peakDbfs, result.wallSeconds);
+    std::string line = std::to_string(index) + "\t" + OutcomeText(result.outcome) + "\t" + numbers +
+                       "\t" + (result.stopsTheBatch ? "stop" : "go") + "\t" +
+                       EscapeField(result.reason);
+    for (const std::string& note : result.notes)
+        line += "\t" + EscapeField(note);
+    return line + "\n";
+}
+
+bool ParseResultLine(const std::string& line, size_t& index, RecordingResult& result)
+{
+    const std::vector<std::string> fields = SplitFields(line);
+    if (fields.size() < 8)
+        return false;
+    index = std::stoul(fields[0]);
+    result.outcome = fields[1] == "done"          ? RecordingResult::Outcome::Done
+                     : fields[1] == "interrupted" ? RecordingResult::Outcome::Interrupted
+                                                  : RecordingResult::Outcome::Failed;
+    result.audioSeconds = std::strtod(fields[2].c_str(), nullptr);
+    result.blocks = std::strtoll(fields[3].c_str(), nullptr, 10);
+    result.peakDbfs = std::strtod(fields[4].c_str(), nullptr);
+    result.wallSeconds = std::strtod(fields[5].c_str(), nullptr);
+    result.stopsTheBatch = fields[6] == "stop";
+    result.reason = fields[7];
+    result.notes.assign(fields.begin() + 8, fields.end());
+    return true;
+}
+
+bool SendAll(int socket, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = send(socket, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// "SIGSEGV (Segmentation fault)"
+std::string SignalText(int signal)
+{
+    const char* abbreviation = sigabbrev_np(signal);
+    const char* description = strsignal(signal);
+    return (abbreviation != nullptr ? "SIG" + std::string(abbreviation)
+                                    : "signal " + std::to_string(signal)) +
+           (description != nullptr ? " (" + std::string(description) + ")" : std::string());
+}
+
+// The worker's side: one input number in, one result line out, until the socket closes.
+void ServeRecordings(int channel, int slot, const BatchSettings& settings, ReportFile& report,
+                     const ScratchSpace& scratch, const std::vector<BatchInput>& inputs)
+{
+    RecordingRunner runner(settings, report, [&](int64_t bytes, std::string& error) {
+        return scratch.PlaceDumps(slot, bytes, error);
+    });
+    std::string pending;
+    char buffer[256];
+    while (!Interrupted()) {
+        const size_t end = pending.find('\n');
+        if (end == std::string::npos) {
+            const ssize_t n = read(channel, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;
+            pending.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        const size_t index = std::stoul(pending.substr(0, end));
+        pending.erase(0, end + 1);
+        const RecordingResult result = runner.Run(inputs.at(index));
+        // The dumps of this recording are gone or moved: the next finds an empty folder.
+        scratch.Clear(slot);
+        if (!SendAll(channel, ResultLine(index, result)))
+            return;
+    }
+}
+
+struct Worker {
+    int slot = 0;
+    pid_t pid = -1;
+    int channel = -1; // the socket to the worker
+    int errors = -1;  // the read end of its standard error
+    std::string results;
+    std::string said;
+    long job = -1; // the input it is processing
+};
+
+class Pool {
+public:
+    Pool(const BatchSettings& settings, ReportFile& report, const WorkPlan& plan,
+         const ScratchSpace& scratch, BatchListener& listener)
+        : m_settings(settings), m_report(report), m_plan(plan), m_scratch(scratch),
+          m_listener(listener), m_workers(static_cast<size_t>(plan.jobs))
+    {
+        for (size_t slot = 0; slot < m_workers.size(); ++slot)
+            m_workers[slot].slot = static_cast<int>(slot);
+    }
+
+    void Run()
+    {
+        for (Worker& worker : m_workers)
+            if (m_next < m_plan.order.size())
+                Start(worker);
+        Clock::time_point lastTick = Clock::now();
+        while (Busy()) {
+            std::vector<pollfd> fds;
+            std::vector<std::pair<Worker*, bool>>
+                owners; // the worker, and whether it is its socket
+            for (Worker& worker : m_workers) {
+                if (worker.channel >= 0) {
+                    fds.push_back({worker.channel, POLLIN, 0});
+                    owners.emplace_back(&worker, true);
+                }
+                if (worker.errors >= 0) {
+                    fds.push_back({worker.errors, POLLIN, 0});
+                    owners.emplace_back(&worker, false);
+                }
+            }
+            const int ready = poll(fds.data(), fds.size(), static_cast<int>(kTick.count()));
+            if (Interrupted() && !m_interrupted)
+                PassOnTheInterrupt();
+            for (size_t i = 0; ready > 0 && i < fds.size(); ++i) {
+                if (fds[i].revents == 0)
+                    continue;
+                Worker& worker = *owners[i].first;
+                if (owners[i].second)
+                    ReadResults(worker);
+                else
+                    ReadErrors(worker);
+            }
+            for (Worker& worker : m_workers)
+                if (worker.pid > 0 && worker.channel < 0 && worker.errors < 0)
+                    Reap(worker);
+            if (Clock::now() - lastTick >= kTick) {
+                lastTick = Clock::now();
+                m_listener.Tick();
+            }
+        }
+    }
+
+private:
+    bool Busy() const
+    {
+        for (const Worker& worker : m_workers)
+            if (worker.pid > 0)
+                return true;
+        return false;
+    }
+
+    bool Starting() const { return !m_stopped && !m_interrupted && m_next < m_plan.order.size(); }
+
+    void Start(Worker& worker)
+    {
+        int sockets[2];
+        int pipe[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0)
+            return Stop("cannot start a worker: " + LastSystemError());
+        if (pipe2(pipe, O_CLOEXEC) != 0) {
+            close(sockets[0]);
+            close(sockets[1]);
+            return Stop("cannot start a worker: " + LastSystemError());
+        }
+        std::fflush(nullptr);
+        const pid_t parent = getpid();
+        const pid_t pid = fork();
+        if (pid < 0) {
+            for (const int fd : {sockets[0], sockets[1], pipe[0], pipe[1]})
+                close(fd);
+            return Stop("cannot start a worker: " + LastSystemError());
+        }
+        if (pid == 0)
+            BecomeWorker(worker.slot, sockets[1], pipe[1], parent);
+        close(sockets[1]);
+        close(pipe[1]);
+        worker.pid = pid;
+        worker.channel = sockets[0];
+        worker.errors = pipe[0];
+        worker.results.clear();
+        worker.said.clear();
+        worker.job = -1;
+        GiveWork(worker);
+    }
+
+    [[noreturn]] void BecomeWorker(int slot, int channel, int errors, pid_t parent)
+    {
+        // A worker goes with its batch, however the batch ends, and an interrupt ends it within
+        // the file mode's bound whatever the library does.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(0);
+        CatchInterrupt();
+        for (const Worker& other : m_workers)
+            for (const int fd : {other.channel, other.errors})
+                if (fd >= 0)
+                    close(fd);
+        const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
+        // The library's texts on standard output are not the batch's.
+        dup2(nothing, STDIN_FILENO);
+        dup2(nothing, STDOUT_FILENO);
+        dup2(errors, STDERR_FILENO);
+        std::string error;
+        const std::filesystem::path driveC = m_scratch.DriveC(slot);
+        if (!m_scratch.PrepareDriveC(slot, error)) {
+            WriteToStandardError(MessageLine("error: ", error));
+            _exit(kExitFailure);
+        }
+        if (const int failed = ZirirSetDriveC(driveC.c_str()); failed != 0) {
+            WriteToStandardError(MessageLine("error: ", "cannot make " + Quoted(driveC) +
+                                                            " drive C: " + std::strerror(failed)));
+            _exit(kExitFailure);
+        }
+        ServeRecordings(channel, slot, m_settings, m_report, m_scratch, *m_plan.inputs);
+        // However the batch ends, no dump of this worker stays in memory.
+        m_scratch.Clear(slot);
+        std::error_code ignored;
+        std::filesystem::remove_all(driveC, ignored);
+        _exit(0);
+    }
+
+    void GiveWork(Worker& worker)
+    {
+        if (!Starting()) {
+            // No more work: the worker ends once it reads the end of its socket.
+            shutdown(worker.channel, SHUT_WR);
+            return;
+        }
+        const size_t index = m_plan.order[m_next++];
+        worker.job = static_cast<long>(index);
+        if (!SendAll(worker.channel, std::to_string(index) + "\n"))
+            shutdown(worker.channel, SHUT_WR); // it died; Reap tells
+    }
+
+    void ReadResults(Worker& worker)
+    {
+        char buffer[4096];
+        const ssize_t n = read(worker.channel, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            return;
+        if (n <= 0) {
+            close(worker.channel);
+            worker.channel = -1;
+            return;
+        }
+        worker.results.append(buffer, static_cast<size_t>(n));
+        for (size_t end; (end = worker.results.find('\n')) != std::string::npos;) {
+            const std::string line = worker.results.substr(0, end);
+            worker.results.erase(0, end + 1);
+            size_t index = 0;
+            RecordingResult result;
+            if (!ParseResultLine(line, index, result) || static_cast<long>(index) != worker.job)
+                continue;
+            worker.job = -1;
+            if (!m_listener.Finished((*m_plan.inputs)[index], result))
+                m_stopped = true;
+            GiveWork(worker);
+        }
+    }
+
+    void ReadErrors(Worker& worker)
+    {
+        char buffer[4096];
+        const ssize_t n = read(worker.errors, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            return;
+        if (n > 0)
+            worker.said.append(buffer, static_cast<size_t>(n));
+        for (size_t end; (end = worker.said.find('\n')) != std::string::npos;) {
+            m_listener.Relay(worker.said.substr(0, end + 1));
+            worker.said.erase(0, end + 1);
+        }
+        if (n <= 0) {
+            if (!worker.said.empty())
+                m_listener.Relay(worker.said + "\n");
+            worker.said.clear();
+            close(worker.errors);
+            worker.errors = -1;
+        }
+    }
+
+    // The worker has closed both its ends: it is gone, or going.
+    void Reap(Worker& worker)
+    {
+        int status = 0;
+        while (waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        worker.pid = -1;
+        if (worker.job >= 0) {
+            const BatchInput& input = (*m_plan.inputs)[static_cast<size_t>(worker.job)];
+            worker.job = -1;
+            RecordingResult result;
+            if (m_interrupted) {
+                result.outcome = RecordingResult::Outcome::Interrupted;
+            } else {
+                result.reason =
+                    "the worker processing " + Quoted(input.source) +
+                    (WIFSIGNALED(status)
+                         ? " was ended by " + SignalText(WTERMSIG(status))
+                         : " ended with exit code " + std::to_string(WEXITSTATUS(status)));
+                ReportRow row;
+                row.input = PathToUtf8(input.source);
+                row.output = PathToUtf8(input.output);
+                row.status = RowStatus::Failed;
+                row.reason = result.reason;
+                std::string error;
+                if (!m_report.Append(row, error)) {
+                    result.reason =
+                        "cannot write the report " + Quoted(m_report.Path()) + ": " + error;
+                    result.stopsTheBatch = true;
+                }
+            }
+            if (!m_listener.Finished(input, result))
+                m_stopped = true;
+        }
+        // What it left in its drive C goes; a new worker takes its place while work remains.
+        m_scratch.Clear(worker.slot);
+        if (Starting())
+            Start(worker);
+    }
+
+    // Ctrl-C from a terminal reaches the workers too; a signal sent to the batch alone is passed
+    // on, so that they stop between blocks.
+    void PassOnTheInterrupt()
+    {
+        m_interrupted = true;
+        for (const Worker& worker : m_workers)
+            if (worker.pid > 0)
+                kill(worker.pid, InterruptExitCode() - 128);
+    }
+
+    void Stop(const std::string& reason)
+    {
+        RecordingResult result;
+        result.reason = reason;
+        result.stopsTheBatch = true;
+        m_stopped = true;
+        BatchInput none;
+        m_listener.Finished(none, result);
+    }
+
+    const BatchSettings& m_settings;
+    ReportFile& m_report;
+    const WorkPlan& m_plan;
+    const ScratchSpace& m_scratch;
+    BatchListener& m_listener;
+    std::vector<Worker> m_workers;
+    size_t m_next = 0; // in the plan's order
+    bool m_stopped = false;
+    bool m_interrupted = false;
+};
+
+// Two descriptors a worker: as many as the system allows this process.
+rlim_t DescriptorLimit()
+{
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur;
+}
+
+// The library sleeps 100 ms before a recording's first block and spends little else on a short
+// one, so a CPU serves several recordings at once (see the README's figures).
+constexpr int kJobsPerCpu = 8;
+
+int Cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<int>(online) : 1;
+}
+
+} // namespace
+
+const char* const kHowABatchRuns =
+    "Each recording runs in a worker process with a drive C of its own; a worker that crashes\n"
+    "fails its recording only. The library's texts on standard output are dropped.";
+
+int DefaultJobs()
+{
+    return kJobsPerCpu * Cpus();
+}
+
+std::string DefaultJobsText()
+{
+    return std::to_string(kJobsPerCpu) + " for each of the " + std::to_string(Cpus()) +
+           " CPUs this process may use";
+}
+
+int MostJobs(int asked, std::string& why)
+{
+    const rlim_t descriptors = DescriptorLimit();
+    const rlim_t most = descriptors > kOwnDescriptors * 2 ? (descriptors - kOwnDescriptors) / 2 : 1;
+    if (static_cast<rlim_t>(asked) <= most)
+        return asked;
+    why = "this process may open " + std::to_string(descriptors) +
+          " files (ulimit -n), two for each job";
+    return static_cast<int>(most);
+}
+
+void RunRecordings(const BatchSettings& settings, ReportFile& report, const WorkPlan& plan,
+                   BatchListener& listener)
+{
+    std::string error;
+    const std::unique_ptr<ScratchSpace> scratch =
+        ScratchSpace::Create(settings.outputDirectory, settings.keepDumps, plan.jobs, error);
+    if (scratch == nullptr) {
+        RecordingResult result;
+        result.reason = error;
+        result.stopsTheBatch = true;
+        listener.Finished(BatchInput(), result);
+        return;
+    }
+    SayWhereTheDumpsGo(
+        settings,
+        (scratch->MemoryFolder().empty() ? scratch->DiskFolder() : scratch->MemoryFolder()),
+        "one folder for each worker");
+    Pool(settings, report, plan, *scratch, listener).Run();
+}
+
+} // namespace zirir::host
