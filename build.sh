@@ -24,6 +24,7 @@ PACKAGES=(
   sox espeak-ng flac
   llvm lld clang-tools-14 dpkg-dev unzip
   debhelper lintian
+  slurm-wlm munge
 )
 
 install_packages() {
