@@ -238,10 +238,7 @@ struct LateSignalCase {
     const char* hangIn; // the library call that never returns; "": the output's fsync is slow
 };
 
-void PrintTo(const LateSignalCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+ZIRIR_NAMED_CASE(LateSignalCase, name)
 
 class HostLateSignals : public testing::TestWithParam<LateSignalCase> {};
 
@@ -298,9 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
                     LateSignalCase{
                         "InterruptTwiceInAStuckInitialize", {SIGINT, SIGINT}, 130, "Initialize"},
                     LateSignalCase{"InterruptInAStuckRelease", {SIGINT}, 130, "Release"}),
-    [](const testing::TestParamInfo<LateSignalCase>& info) {
-        return std::string(info.param.name);
-    });
+    CaseName());
 
 // What an output replaces belongs to the user: a file they may not write is refused, a replaced
 // one keeps its mode and owner, and a link at the output's name leads the output to its target
@@ -314,10 +309,7 @@ struct OwnedCase {
     const char* message;
 };
 
-void PrintTo(const OwnedCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+ZIRIR_NAMED_CASE(OwnedCase, name)
 
 class HostOwnedOutputs : public testing::TestWithParam<OwnedCase> {};
 
@@ -393,7 +385,7 @@ INSTANTIATE_TEST_SUITE_P(
                     OwnedCase{"LinkLeadsToItsTarget", 0644, 1, 0, "zirir-host: wrote '"},
                     OwnedCase{"LinkToAReadOnlyFileIsRefused", 0444, 1, 1, "': Permission denied\n"},
                     OwnedCase{"DanglingLinkMakesItsTarget", 0, 2, 0, "zirir-host: wrote '"}),
-    [](const testing::TestParamInfo<OwnedCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // A link that another user planted in a folder all may write (/tmp) is not followed by a run of
 // root's, as the kernel refuses to follow it, so it cannot lead the output over a file of root's.

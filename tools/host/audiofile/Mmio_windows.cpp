@@ -228,17 +228,7 @@ public:
             return Fail("completing the file failed: " + (m_io->error != 0
                                                               ? SystemErrorText(m_io->error)
                                                               : std::string("mmio refused")));
-        // Read back through the same handle: the staged file has no other way in.
-        auto reading = std::make_unique<HandleIo>();
-        reading->file = m_io->file;
-        std::string error;
-        const std::unique_ptr<AudioReader> reader = OpenReaderOver(std::move(reading), error);
-        if (reader == nullptr)
-            return Fail("it cannot be read back: " + error);
-        if (reader->Format().frames != m_frames || reader->Format().framesPresent != m_frames)
-            return Fail("reading it back gives " + std::to_string(reader->Format().framesPresent) +
-                        " of the " + std::to_string(m_frames) + " frames written");
-        return true;
+        return ReadsBack("written");
     }
 
     // The file is cut back to its last whole frame that landed, which gives back what the failed
@@ -262,22 +252,29 @@ public:
         }
         m_frames = dataSize / frameBytes;
         m_io->error = 0;
-        auto reading = std::make_unique<HandleIo>();
-        reading->file = m_io->file;
-        std::string error;
-        const std::unique_ptr<AudioReader> reader = OpenReaderOver(std::move(reading), error);
-        if (reader == nullptr)
-            return Fail("it cannot be read back: " + error);
-        if (reader->Format().frames != m_frames)
-            return Fail("reading it back gives " + std::to_string(reader->Format().frames) +
-                        " of the " + std::to_string(m_frames) + " frames kept");
-        return true;
+        return ReadsBack("kept");
     }
 
     int64_t FramesHeld() const override { return m_frames; }
     const std::string& Error() const override { return m_error; }
 
 private:
+    // Whether the file, read back through the same handle (the staged file has no other way in),
+    // holds every frame `what` ("written", "kept").
+    bool ReadsBack(const char* what)
+    {
+        auto reading = std::make_unique<HandleIo>();
+        reading->file = m_io->file;
+        std::string error;
+        const std::unique_ptr<AudioReader> reader = OpenReaderOver(std::move(reading), error);
+        if (reader == nullptr)
+            return Fail("it cannot be read back: " + error);
+        if (reader->Format().frames != m_frames || reader->Format().framesPresent != m_frames)
+            return Fail("reading it back gives " + std::to_string(reader->Format().framesPresent) +
+                        " of the " + std::to_string(m_frames) + " frames " + what);
+        return true;
+    }
+
     bool WriteAt(int64_t offset, DWORD value)
     {
         OVERLAPPED at{};

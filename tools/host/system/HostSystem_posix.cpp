@@ -1,5 +1,6 @@
 // The host's operating-system services on Linux: dlopen, the debugger listener, POSIX files.
 #include "system/HostSystem.h"
+#include "system/Interrupts.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -32,7 +33,6 @@ namespace zirir::host {
 namespace {
 
 std::atomic<int> g_interruptedBy{0};
-std::atomic<int> g_interrupts{0};
 
 // The library ends most texts with a line feed and some with none: each becomes one line here.
 void ShowText(LPCWSTR text, void*)
@@ -312,20 +312,6 @@ bool ResolveOutput(const std::filesystem::path& given, std::filesystem::path& ta
     return false;
 }
 
-// The interrupt state the watchdog and the commit share.
-struct InterruptState {
-    std::mutex commit;     // held while a staged file takes its name
-    std::string output;    // the staged file's target, for the watchdog's message
-    std::string temporary; // a named temporary file the watchdog removes
-    bool committed = false;
-};
-
-InterruptState& Interrupts()
-{
-    static InterruptState state;
-    return state;
-}
-
 } // namespace
 
 std::unique_ptr<StagedFile> StagedFile::Create(const std::filesystem::path& given,
@@ -362,10 +348,11 @@ std::unique_ptr<StagedFile> StagedFile::Create(const std::filesystem::path& give
         fchmod(descriptor, existing.st_mode & 0777);
     }
     std::unique_ptr<StagedFile> staged(new StagedFile(target, descriptor, path));
-    std::lock_guard<std::mutex> lock(Interrupts().commit);
-    Interrupts().output = given.string();
-    Interrupts().temporary = path;
-    Interrupts().committed = false;
+    interrupts::Commit& commit = interrupts::TheCommit();
+    std::lock_guard<std::mutex> lock(commit.lock);
+    commit.output = given.string();
+    commit.temporary = path;
+    commit.committed = false;
     return staged;
 }
 
@@ -374,8 +361,8 @@ StagedFile::~StagedFile()
     if (!m_committed && !m_path.empty())
         unlink(m_path.c_str());
     close(m_descriptor);
-    std::lock_guard<std::mutex> lock(Interrupts().commit);
-    Interrupts().temporary.clear();
+    std::lock_guard<std::mutex> lock(interrupts::TheCommit().lock);
+    interrupts::TheCommit().temporary.clear();
 }
 
 bool StagedFile::Commit(std::string& error)
@@ -386,7 +373,8 @@ bool StagedFile::Commit(std::string& error)
     }
     // Until the file has taken its name an interrupt abandons it, however late it came: the
     // watchdog takes this lock before it ends the process, so the two never cross.
-    std::lock_guard<std::mutex> lock(Interrupts().commit);
+    interrupts::Commit& commit = interrupts::TheCommit();
+    std::lock_guard<std::mutex> lock(commit.lock);
     if (InterruptAbandons()) {
         error = InterruptName() + " came while the file was completed; it is not put in place";
         return false;
@@ -396,7 +384,7 @@ bool StagedFile::Commit(std::string& error)
         // Linked straight into place where the name is free; otherwise under a name of its own
         // first, which the rename then moves over the old file in one step.
         if (LinkUnnamed(m_descriptor, m_target.string())) {
-            m_committed = Interrupts().committed = true;
+            m_committed = commit.committed = true;
             return true;
         }
         if (errno != EEXIST) {
@@ -418,7 +406,7 @@ bool StagedFile::Commit(std::string& error)
         unlink(source.c_str());
         return false;
     }
-    m_committed = Interrupts().committed = true;
+    m_committed = commit.committed = true;
     return true;
 }
 
@@ -429,13 +417,8 @@ std::string LastSystemError()
 
 namespace {
 
-constexpr int kBoundMs = 2000;
-
 // Wakes the watchdog from the signal handler (a write is safe there).
 int g_wakeWatchdog = -1;
-std::atomic<int> g_abandonAt{1};
-std::atomic<bool> g_bounded{true};
-std::atomic<bool> g_reported{false};
 
 // Ends the process as the interrupts ask where the run itself does not in time: two seconds after
 // the first while the run is bounded, at once at the second. An output that took its name already
@@ -457,27 +440,22 @@ void Watch(int wake)
             char bytes[16];
             (void)!read(wake, bytes, sizeof bytes);
         }
-        if (g_interrupts == 0)
+        if (interrupts::count == 0)
             continue;
         if (deadline == std::chrono::steady_clock::time_point::max())
-            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
-        const bool overdue = g_bounded && std::chrono::steady_clock::now() >= deadline;
-        if (!overdue && g_interrupts < 2)
+            deadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(interrupts::kBoundMs);
+        const bool overdue = interrupts::bounded && std::chrono::steady_clock::now() >= deadline;
+        if (!overdue && interrupts::count < 2)
             continue;
-        InterruptState& state = Interrupts();
-        std::lock_guard<std::mutex> lock(state.commit);
-        if (state.committed)
+        interrupts::Commit& commit = interrupts::TheCommit();
+        std::lock_guard<std::mutex> lock(commit.lock);
+        if (commit.committed)
             return;
-        if (!state.temporary.empty())
-            unlink(state.temporary.c_str());
-        if (!g_reported)
-            WriteToStandardError(
-                "zirir-host: error: " +
-                (overdue ? InterruptName() + " ended the run, which did not stop within 2 s"
-                         : std::string("stopped at once by a second interrupt")) +
-                (state.output.empty() ? std::string()
-                                      : "; nothing written to '" + state.output + "'") +
-                "\n");
+        if (!commit.temporary.empty())
+            unlink(commit.temporary.c_str());
+        if (!interrupts::reported)
+            WriteToStandardError(interrupts::EndingLine(overdue, commit.output));
         _exit(InterruptExitCode());
     }
 }
@@ -487,7 +465,7 @@ void OnInterrupt(int signal)
     const int saved = errno;
     int none = 0;
     g_interruptedBy.compare_exchange_strong(none, signal);
-    ++g_interrupts;
+    ++interrupts::count;
     if (g_wakeWatchdog >= 0)
         (void)!write(g_wakeWatchdog, "!", 1);
     errno = saved;
@@ -530,29 +508,9 @@ void CatchInterruptWithoutBound()
     InstallInterruptHandlers();
 }
 
-void InterruptStopsCapture()
-{
-    g_abandonAt = 2;
-}
-
-void InterruptHeard()
-{
-    g_bounded = false;
-}
-
-void InterruptReported()
-{
-    g_reported = true;
-}
-
 bool Interrupted()
 {
     return g_interruptedBy != 0;
-}
-
-bool InterruptAbandons()
-{
-    return g_interrupts >= g_abandonAt;
 }
 
 int InterruptExitCode()

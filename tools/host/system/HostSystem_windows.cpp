@@ -1,5 +1,6 @@
 // The host's operating-system services on Windows: LoadLibraryW, the debug-print exceptions, files.
 #include "system/HostSystem.h"
+#include "system/Interrupts.h"
 #include "system/Win32Text.h"
 
 #include <windows.h>
@@ -80,7 +81,6 @@ constexpr DWORD kPrintExceptionWide = 0x4001000A; // wide text, raised first by 
 // The console event that ended the run; Ctrl-C's is 0.
 constexpr DWORD kNoEvent = 0xFFFFFFFF;
 std::atomic<DWORD> g_interruptedBy{kNoEvent};
-std::atomic<int> g_interrupts{0};
 
 std::string AnsiToUtf8(const char* text, size_t length)
 {
@@ -118,39 +118,16 @@ LONG CALLBACK OnDebugPrint(EXCEPTION_POINTERS* info)
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
-constexpr DWORD kBoundMs = 2000;
-std::atomic<int> g_abandonAt{1};
-std::atomic<bool> g_bounded{true};
-std::atomic<bool> g_reported{false};
-
-// What the console handler and the commit share.
-struct InterruptState {
-    std::mutex commit;  // held while a staged file takes its name
-    std::string output; // the staged file's target, for the message
-    bool committed = false;
-};
-
-InterruptState& Interrupts()
-{
-    static InterruptState state;
-    return state;
-}
-
 // Ends the process with the interrupt's exit code unless the output took its name already. The
 // staged file is delete-pending, so the system removes it with the process.
 void EndNow(bool overdue)
 {
-    InterruptState& state = Interrupts();
-    std::lock_guard<std::mutex> lock(state.commit);
-    if (state.committed)
+    interrupts::Commit& commit = interrupts::TheCommit();
+    std::lock_guard<std::mutex> lock(commit.lock);
+    if (commit.committed)
         return;
-    if (!g_reported)
-        WriteToStandardError(
-            "zirir-host: error: " +
-            (overdue ? InterruptName() + " ended the run, which did not stop within 2 s"
-                     : std::string("stopped at once by a second interrupt")) +
-            (state.output.empty() ? std::string() : "; nothing written to '" + state.output + "'") +
-            "\n");
+    if (!interrupts::reported)
+        WriteToStandardError(interrupts::EndingLine(overdue, commit.output));
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(InterruptExitCode()));
 }
 
@@ -165,11 +142,11 @@ BOOL WINAPI OnConsoleControl(DWORD event)
         return FALSE;
     DWORD none = kNoEvent;
     g_interruptedBy.compare_exchange_strong(none, event);
-    if (++g_interrupts >= 2)
+    if (++interrupts::count >= 2)
         EndNow(false);
-    for (DWORD waited = 0; waited < kBoundMs; waited += 50)
+    for (int waited = 0; waited < interrupts::kBoundMs; waited += 50)
         Sleep(50);
-    if (g_bounded)
+    if (interrupts::bounded)
         EndNow(true);
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
         Sleep(INFINITE);
@@ -483,9 +460,10 @@ std::unique_ptr<StagedFile> StagedFile::Create(const std::filesystem::path& give
             }
             std::unique_ptr<StagedFile> staged(new StagedFile(target, -1, candidate));
             staged->m_handle = file;
-            std::lock_guard<std::mutex> lock(Interrupts().commit);
-            Interrupts().output = PathToUtf8(given);
-            Interrupts().committed = false;
+            interrupts::Commit& commit = interrupts::TheCommit();
+            std::lock_guard<std::mutex> lock(commit.lock);
+            commit.output = PathToUtf8(given);
+            commit.committed = false;
             return staged;
         }
         const DWORD code = GetLastError();
@@ -514,7 +492,8 @@ bool StagedFile::Commit(std::string& error)
     }
     // Until the file has taken its name an interrupt abandons it, however late it came: the
     // console handler takes this lock before it ends the process, so the two never cross.
-    std::lock_guard<std::mutex> lock(Interrupts().commit);
+    interrupts::Commit& commit = interrupts::TheCommit();
+    std::lock_guard<std::mutex> lock(commit.lock);
     if (InterruptAbandons()) {
         error = InterruptName() + " came while the file was completed; it is not put in place";
         return false;
@@ -524,7 +503,7 @@ bool StagedFile::Commit(std::string& error)
         DeleteOnClose(m_handle, true);
         return false;
     }
-    m_committed = Interrupts().committed = true;
+    m_committed = commit.committed = true;
     return true;
 }
 
@@ -543,29 +522,9 @@ void CatchInterruptWithoutBound()
     CatchInterrupt();
 }
 
-void InterruptStopsCapture()
-{
-    g_abandonAt = 2;
-}
-
-void InterruptHeard()
-{
-    g_bounded = false;
-}
-
-void InterruptReported()
-{
-    g_reported = true;
-}
-
 bool Interrupted()
 {
     return g_interruptedBy != kNoEvent;
-}
-
-bool InterruptAbandons()
-{
-    return g_interrupts >= g_abandonAt;
 }
 
 // The same codes as on Linux, so that scripts read them alike on both.
