@@ -101,7 +101,7 @@ check_format() {
 # and linux-package trees, the Debian packages by debhelper from debian/. They land in
 # build/package only when all are complete; a failing step leaves it as it was.
 # The tools the package step and the outside check call; "a|b" is satisfied by either name.
-PACKAGE_TOOLS=(cpack llvm-dlltool x86_64-w64-mingw32-windres dpkg-buildpackage dh dpkg)
+PACKAGE_TOOLS=(cpack llvm-dlltool x86_64-w64-mingw32-windres dpkg-buildpackage dpkg-source dh dpkg)
 OUTSIDE_CHECK_TOOLS=("clang-cl|clang-cl-14" lld-link llvm-lib llvm-mt llvm-rc llvm-readobj llvm-ar
   llvm-nm readelf pkg-config soxi unzip x86_64-w64-mingw32-gcc-posix wineserver lintian)
 
@@ -134,17 +134,20 @@ make_packages() (
       exit 1
     fi
   done
-  # The Debian packages, built by debhelper in a copy of the sources (it writes beside them).
-  mkdir -p "$staging/deb/src"
-  tar -C "$ROOT" --exclude=./build --exclude=./.git -cf - . | tar -C "$staging/deb/src" -xf -
-  if ! (cd "$staging/deb/src" && DEB_BUILD_OPTIONS="parallel=$JOBS" \
-    dpkg-buildpackage --build=binary --no-sign >"$staging/deb.log" 2>&1); then
+  # The Debian source package (native: the project is its own upstream) and the binary packages,
+  # built by debhelper in a copy of the sources named as Debian names a source tree.
+  local source_tree
+  source_tree=$staging/deb/zirir-sst-preproc-$(dpkg-parsechangelog -l debian/changelog -S Version)
+  mkdir -p "$source_tree"
+  tar -C "$ROOT" --exclude=./build --exclude=./.git -cf - . | tar -C "$source_tree" -xf -
+  if ! (cd "$source_tree" && DEB_BUILD_OPTIONS="parallel=$JOBS" \
+    dpkg-buildpackage --build=source,binary --no-sign >"$staging/deb.log" 2>&1); then
     tail -50 "$staging/deb.log" >&2
     echo "package: the Debian packages failed; build/package is unchanged" >&2
     exit 1
   fi
-  mv "$staging"/deb/*.deb "$staging/"
-  local made=("$staging"/*.zip "$staging"/*.tar.gz "$staging"/*.deb)
+  mv "$staging"/deb/*.deb "$staging"/deb/*.dsc "$staging"/deb/*.tar.xz "$staging/"
+  local made=("$staging"/*.zip "$staging"/*.tar.gz "$staging"/*.deb "$staging"/*.dsc "$staging"/*.tar.xz)
   for tree in "${made[@]}"; do
     [ -f "$tree" ] || { echo "package: no $(basename "$tree") was made" >&2; exit 1; }
   done

@@ -12,23 +12,24 @@ PACKAGES=$(cd "${1:?usage: $0 PACKAGE_DIR}" && pwd)
 WINE=$ROOT/cmake/wine.sh
 JOBS=$(nproc 2>/dev/null || echo 2)
 
+fail() { echo "FAILED: $*" >&2; exit 1; }
+check() { echo "-- $*"; }
+
 # The one definition of the version.
 VERSION=$(sed -n 's/^project(ZirirSstPreProc VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")
 MAJOR=${VERSION%%.*}
 ZIP=$PACKAGES/ZirirSstPreProc-$VERSION-win64.zip
 TARBALL=$PACKAGES/ZirirSstPreProc-$VERSION-linux-x86_64.tar.gz
-# The Debian packages: the release, then the packaging's revision.
+# The Debian packages: the project is its own upstream (a native source package), so their
+# version is the release's.
 DEB_VERSION=$(dpkg-parsechangelog -l "$ROOT/debian/changelog" -S Version)
-[ "${DEB_VERSION%-*}" = "$VERSION" ] || fail "debian/changelog is at $DEB_VERSION, project() at $VERSION"
+[ "$DEB_VERSION" = "$VERSION" ] || fail "debian/changelog is at $DEB_VERSION, project() at $VERSION"
 deb() { echo "$PACKAGES/${1}_${DEB_VERSION}_amd64.deb"; }
 DEB_RUNTIME=$(deb "libzirirsstpreproc$MAJOR")
 DEB_PLATFORM=$(deb "libzirirplatform$MAJOR")
 DEB_DEV=$(deb libzirirsstpreproc-dev)
 DEB_TOOLS=$(deb zirir-sst-preproc-tools)
 DEBS=("$DEB_RUNTIME" "$DEB_PLATFORM" "$DEB_DEV" "$DEB_TOOLS")
-
-fail() { echo "FAILED: $*" >&2; exit 1; }
-check() { echo "-- $*"; }
 
 for f in "$ZIP" "$TARBALL" "${DEBS[@]}"; do [ -f "$f" ] || fail "no package $f"; done
 
@@ -342,6 +343,11 @@ for f in "${DEBS[@]}"; do
   done
   ! contents "$f" | grep -E "/(LICENSE|THIRD-PARTY-NOTICES.txt)$" >/dev/null || fail "$(basename "$f") holds a licence file beside its copyright"
 done
+# The maintainer's address is one setting kept in three files (README.md, "Packages").
+maintainer=$(field "$DEB_RUNTIME" Maintainer)
+[ "$(dpkg-parsechangelog -l "$ROOT/debian/changelog" -S Maintainer)" = "$maintainer" ] &&
+  grep -qxF "Upstream-Contact: $maintainer" "$ROOT/debian/copyright" ||
+  fail "debian/control, debian/changelog and debian/copyright name different maintainers"
 head -1 "$DEBROOT/share/doc/libzirirsstpreproc-dev/copyright" | grep '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' >/dev/null ||
   fail "the copyright file is not machine-readable"
 grep -q '^License: Expat$' "$DEBROOT/share/doc/libzirirsstpreproc-dev/copyright" || fail "the copyright file does not carry the MIT licence"
@@ -366,6 +372,12 @@ for elf in "$DEBROOT/bin/zirir-host" "$DEBLIB"/libZirir*.so.*.*.* "$DEBLIB/zirir
   ! readelf -S "$elf" | grep '\.debug_info' >/dev/null || fail "$elf is not stripped"
   readelf -d "$elf" | grep 'FLAGS.*NOW' >/dev/null || fail "$elf is not bound at start (-z now)"
   readelf -lW "$elf" 2>/dev/null | grep GNU_RELRO >/dev/null || fail "$elf has no read-only relocations (-z relro)"
+  # Installed where the loader looks by default: a runpath would only repeat that search.
+  ! readelf -d "$elf" | grep -E '\((RUNPATH|RPATH)\)' >/dev/null || fail "$elf has a runpath: $(readelf -d "$elf" | grep PATH)"
+done
+# The tarball's binaries, unpacked anywhere, find each other by their runpaths.
+for elf in "$LIN/bin/zirir-host" "$LIN/lib/libZirirSstPreProc.so.$MAJOR" "$LIN/lib/zirir-sst-preproc/libZirirReferenceEffect.so"; do
+  readelf -d "$elf" | grep '(RUNPATH).*\$ORIGIN' >/dev/null || fail "$elf has no runpath from its own folder"
 done
 # Fortified calls in what calls the C library's checked functions.
 for elf in "$DEBROOT/bin/zirir-host" "$DEBLIB/libZirirPlatform.so.$MAJOR"; do
@@ -381,7 +393,9 @@ gcc -std=c99 -pedantic -Wall -Wextra -Werror "$WORK/minimal-host.c" \
 unset PKG_CONFIG_PATH
 (cd "$WORK/deb-run" && export LD_LIBRARY_PATH=$DEBLIB && check_minimal_host_run "$WORK/deb-run/KORVDll_dump" \
   ./minimal-host "$DEBLIB/zirir-sst-preproc/libZirirReferenceEffect.so")
-# The host finds its library and the reference effect from its own folder.
+# The host finds its library and the reference effect from its own folder; the loader finds the
+# platform library it links where an installed system has it, in its default search path.
+export LD_LIBRARY_PATH=$DEBLIB
 sox -n -r 16000 -c 4 -b 16 "$WORK/deb-run/tone.wav" synth 1 sine 1000 vol 0.5
 (cd "$WORK/deb-run" && rm -rf KORVDll_dump &&
   "$DEBROOT/bin/zirir-host" tone.wav out.wav >/dev/null 2>"$WORK/host.log") ||
@@ -398,9 +412,9 @@ done
 cmp -s <(zcat "$DEBROOT/share/man/man1/zirir-host.1.gz") "$LIN/share/man/man1/zirir-host.1" ||
   fail "the tarball's manual page is not the .deb's"
 check "the manual page describes every option of every command"
-for host in "$LIN/bin/zirir-host" "$DEBROOT/bin/zirir-host"; do
-  [ "$("$host" --version)" = "zirir-host $VERSION" ] || fail "$host --version: $("$host" --version)"
-done
+[ "$("$DEBROOT/bin/zirir-host" --version)" = "zirir-host $VERSION" ] || fail "the .deb's zirir-host --version"
+unset LD_LIBRARY_PATH
+[ "$("$LIN/bin/zirir-host" --version)" = "zirir-host $VERSION" ] || fail "the tarball's zirir-host --version"
 
 "$HERE/install-cycle.sh" "$PACKAGES" "$LIN/share/doc/zirir-sst-preproc/examples"
 
