@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "System.h"
@@ -60,9 +61,10 @@ void PreparedDevice::Prepare() const
     if (std::filesystem::file_size(path, error) == bytes.size() && ReadFileBytes(path) == bytes)
         return;
     // Test processes run side by side: each writes a copy of its own and renames it into place,
-    // so a device never reads a file half-written.
+    // so a device never reads a file half-written. (Not named by an address: under Wine every
+    // process has the same ones.)
     const std::filesystem::path copy =
-        path.string() + "." + std::to_string(reinterpret_cast<uintptr_t>(&error)) + ".tmp";
+        path.string() + "." + std::to_string(std::random_device()()) + ".tmp";
     WriteBytes(copy, bytes);
     std::filesystem::rename(copy, path);
 }
