@@ -56,7 +56,7 @@ TEST_P(CaptureMatchesFile, OutputAndDumpsEqualTheFileMode)
 
     const ProgramResult file = ProcessFile(device, 0, deviceFrames);
     ASSERT_EQ(file.exitCode, 0) << file.errors;
-    EXPECT_TRUE(SameRun(c.outputFrames));
+    EXPECT_TRUE(SameRun(c.outputFrames)) << captured.errors;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -125,7 +125,7 @@ TEST_F(CaptureRun, AnOverrunIsCountedSaidAndLeavesItsGap)
     // The output holds the 16000 frames the device delivered, the dropped ones left out.
     const ProgramResult file = ProcessFile(device, 0, 16000, {{3200, 1234}});
     ASSERT_EQ(file.exitCode, 0) << file.errors;
-    EXPECT_TRUE(SameRun(16000));
+    EXPECT_TRUE(SameRun(16000)) << captured.errors;
 }
 
 TEST_F(CaptureRun, ARealOverrunIsRecoveredAndMeasured)
@@ -158,7 +158,7 @@ TEST_F(CaptureRun, ARealOverrunIsRecoveredAndMeasured)
     // The file plugin reads its samples only as they are read, so none of them is skipped.
     const ProgramResult file = ProcessFile(device, 0, 32000);
     ASSERT_EQ(file.exitCode, 0) << file.errors;
-    EXPECT_TRUE(SameRun(32000));
+    EXPECT_TRUE(SameRun(32000)) << captured.errors;
 }
 
 TEST_F(CaptureRun, AVanishedDeviceKeepsTheBlocksBeforeIt)
@@ -180,7 +180,7 @@ TEST_F(CaptureRun, AVanishedDeviceKeepsTheBlocksBeforeIt)
         << captured.errors;
     const ProgramResult file = ProcessFile(device, 0, 7 * 800);
     ASSERT_EQ(file.exitCode, 0) << file.errors;
-    EXPECT_TRUE(SameRun(7 * 800));
+    EXPECT_TRUE(SameRun(7 * 800)) << captured.errors;
 }
 
 TEST_F(CaptureRun, AWriterHeldBackLosesOutputNotCapture)

@@ -1,25 +1,34 @@
-// An ALSA capture PCM that delivers silence in one fixed format, for the prepared test devices:
-// alsa-lib's own null PCM takes every format, so it cannot stand in for a device that offers
-// one. Below the file plugin, whose infile puts the prepared samples in place of the silence.
+// An ALSA capture PCM of one fixed format for the prepared test devices: alsa-lib's own null PCM
+// takes every format, so it cannot stand in for a device that offers one. It delivers silence,
+// below the file plugin, whose infile puts the prepared samples in place of the silence; or,
+// with `infile`, the samples of that file itself (raw, in the device's format; silence after its
+// end), which the file plugin cannot give a reader that takes more than a buffer in one read.
 //   pcm_type.zirir_fixed { lib "/path/to/libasound_module_pcm_zirir_fixed.so" }
 //   slave.pcm { type zirir_fixed format S16_LE channels 2 rate 48000 realtime false }
 // With `realtime true` it delivers at the pace of its rate, as a microphone does, and overruns
-// when the reader falls a whole buffer behind; otherwise as fast as it is read. With `busy true`
-// it refuses to open, as a device another program holds does.
+// when the reader falls a whole buffer behind; otherwise as fast as it is read. With `realtime
+// hold` it keeps that pace but holds a full buffer for a reader that falls behind, as if it
+// waited, and catches up once it is read: no overrun, so that no sample is lost however late a
+// loaded machine runs the reader. With `busy true` it refuses to open, as a device another
+// program holds does.
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
+enum pace { AS_READ, REALTIME, REALTIME_HOLD };
+
 typedef struct {
     snd_pcm_ioplug_t io;
-    int realtime;
+    enum pace pace;
     struct timespec started;
+    int infile; // -1 for silence
 } fixed_pcm;
 
 static snd_pcm_uframes_t elapsed_frames(const fixed_pcm* pcm)
@@ -36,7 +45,8 @@ static int fixed_start(snd_pcm_ioplug_t* io)
     fixed_pcm* pcm = io->private_data;
     clock_gettime(CLOCK_MONOTONIC, &pcm->started);
     // The poll descriptor wakes the reader once a period (at once, when not paced).
-    const long period_ns = pcm->realtime ? (long)((double)io->period_size * 1e9 / io->rate) : 1;
+    const long period_ns =
+        pcm->pace != AS_READ ? (long)((double)io->period_size * 1e9 / io->rate) : 1;
     const struct timespec period = {period_ns / 1000000000, period_ns % 1000000000};
     const struct itimerspec timer = {period, period};
     timerfd_settime(io->poll_fd, 0, &timer, NULL);
@@ -50,22 +60,56 @@ static int fixed_stop(snd_pcm_ioplug_t* io)
     return 0;
 }
 
-// The hardware position, within the buffer: a period ahead of the reader when not paced.
+// The hardware position, within the buffer: a period ahead of the reader when not paced. A
+// held buffer is full but for one frame: a whole buffer would read as an empty one.
 static snd_pcm_sframes_t fixed_pointer(snd_pcm_ioplug_t* io)
 {
     fixed_pcm* pcm = io->private_data;
-    if (!pcm->realtime)
+    if (pcm->pace == AS_READ)
         return (snd_pcm_sframes_t)((io->appl_ptr + io->period_size) % io->buffer_size);
-    const snd_pcm_uframes_t hw = elapsed_frames(pcm);
-    if (hw > io->appl_ptr + io->buffer_size)
-        return -EPIPE;
+    snd_pcm_uframes_t hw = elapsed_frames(pcm);
+    if (hw > io->appl_ptr + io->buffer_size) {
+        if (pcm->pace == REALTIME)
+            return -EPIPE;
+        hw = io->appl_ptr + io->buffer_size - 1;
+    }
     return (snd_pcm_sframes_t)(hw % io->buffer_size);
+}
+
+// The next `size` frames of the infile, or as many as it still holds, then silence.
+static snd_pcm_uframes_t read_infile(fixed_pcm* pcm, const snd_pcm_channel_area_t* areas,
+                                     snd_pcm_uframes_t offset, snd_pcm_uframes_t size)
+{
+    snd_pcm_ioplug_t* io = &pcm->io;
+    const ssize_t frame_bytes = snd_pcm_format_physical_width(io->format) / 8 * io->channels;
+    char* bytes = malloc((size_t)frame_bytes * size);
+    if (bytes == NULL)
+        return 0;
+    size_t got = 0;
+    while (got < (size_t)frame_bytes * size) {
+        const ssize_t n = read(pcm->infile, bytes + got, (size_t)frame_bytes * size - got);
+        if (n <= 0)
+            break;
+        got += (size_t)n;
+    }
+    const snd_pcm_uframes_t frames = got / (size_t)frame_bytes;
+    snd_pcm_channel_area_t source[io->channels];
+    for (unsigned int c = 0; c < io->channels; ++c) {
+        source[c].addr = bytes;
+        source[c].first = c * (unsigned int)snd_pcm_format_physical_width(io->format);
+        source[c].step = (unsigned int)(frame_bytes * 8);
+    }
+    snd_pcm_areas_copy(areas, offset, source, 0, io->channels, frames, io->format);
+    free(bytes);
+    return frames;
 }
 
 static snd_pcm_sframes_t fixed_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
                                         snd_pcm_uframes_t offset, snd_pcm_uframes_t size)
 {
-    snd_pcm_areas_silence(areas, offset, io->channels, size, io->format);
+    fixed_pcm* pcm = io->private_data;
+    const snd_pcm_uframes_t read = pcm->infile >= 0 ? read_infile(pcm, areas, offset, size) : 0;
+    snd_pcm_areas_silence(areas, offset + read, io->channels, size - read, io->format);
     return (snd_pcm_sframes_t)size;
 }
 
@@ -84,8 +128,11 @@ static int fixed_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned
 
 static int fixed_close(snd_pcm_ioplug_t* io)
 {
+    fixed_pcm* pcm = io->private_data;
     close(io->poll_fd);
-    free(io->private_data);
+    if (pcm->infile >= 0)
+        close(pcm->infile);
+    free(pcm);
     return 0;
 }
 
@@ -104,8 +151,9 @@ SND_PCM_PLUGIN_DEFINE_FUNC(zirir_fixed)
     snd_pcm_format_t format = SND_PCM_FORMAT_S32_LE;
     long channels = 4;
     long rate = 16000;
-    int realtime = 0;
+    enum pace pace = AS_READ;
     int busy = 0;
+    const char* infile = NULL;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf)
     {
@@ -127,7 +175,16 @@ SND_PCM_PLUGIN_DEFINE_FUNC(zirir_fixed)
             if (snd_config_get_integer(n, &rate) < 0 || rate < 1)
                 return -EINVAL;
         } else if (strcmp(id, "realtime") == 0) {
-            if ((realtime = snd_config_get_bool(n)) < 0)
+            const char* text;
+            int on;
+            if (snd_config_get_string(n, &text) >= 0 && strcmp(text, "hold") == 0)
+                pace = REALTIME_HOLD;
+            else if ((on = snd_config_get_bool(n)) >= 0)
+                pace = on ? REALTIME : AS_READ;
+            else
+                return -EINVAL;
+        } else if (strcmp(id, "infile") == 0) {
+            if (snd_config_get_string(n, &infile) < 0)
                 return -EINVAL;
         } else if (strcmp(id, "busy") == 0) {
             if ((busy = snd_config_get_bool(n)) < 0)
@@ -145,7 +202,14 @@ SND_PCM_PLUGIN_DEFINE_FUNC(zirir_fixed)
     fixed_pcm* pcm = calloc(1, sizeof *pcm);
     if (pcm == NULL)
         return -ENOMEM;
-    pcm->realtime = realtime;
+    pcm->infile = -1;
+    if (infile != NULL && (pcm->infile = open(infile, O_RDONLY | O_CLOEXEC)) < 0) {
+        const int err = -errno;
+        SNDERR("Cannot open %s", infile);
+        free(pcm);
+        return err;
+    }
+    pcm->pace = pace;
     pcm->io.version = SND_PCM_IOPLUG_VERSION;
     pcm->io.name = "zirir fixed-format null capture";
     pcm->io.callback = &fixed_callbacks;
@@ -156,6 +220,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(zirir_fixed)
     if (err < 0) {
         if (pcm->io.poll_fd >= 0)
             close(pcm->io.poll_fd);
+        if (pcm->infile >= 0)
+            close(pcm->infile);
         free(pcm);
         return err;
     }
