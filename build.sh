@@ -147,6 +147,11 @@ make_packages() (
     exit 1
   fi
   mv "$staging"/deb/*.deb "$staging"/deb/*.dsc "$staging"/deb/*.tar.xz "$staging/"
+  # What the three builds linked from outside the project, against THIRD-PARTY-NOTICES.txt.
+  tests/package/check-linked-code.sh "$ROOT/build/windows-package" "$ROOT/build/linux-package" \
+    "$source_tree/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)" >"$staging/linked-code.log" ||
+    { cat "$staging/linked-code.log" >&2; echo "package: build/package is unchanged" >&2; exit 1; }
+  tail -n 1 "$staging/linked-code.log"
   local made=("$staging"/*.zip "$staging"/*.tar.gz "$staging"/*.deb "$staging"/*.dsc "$staging"/*.tar.xz)
   for tree in "${made[@]}"; do
     [ -f "$tree" ] || { echo "package: no $(basename "$tree") was made" >&2; exit 1; }

@@ -81,7 +81,8 @@ endwhile()
 string(REGEX REPLACE "\\|+" "|" text "${text}")
 
 foreach(pair "FileVersion=${VERSION}" "ProductVersion=${VERSION}" "ProductName=ZirirSstPreProc"
-    "OriginalFilename=${ORIGINAL_NAME}")
+    "OriginalFilename=${ORIGINAL_NAME}"
+    "LegalCopyright=Copyright (c) The ZirirSstPreProc authors. MIT License.")
   string(REPLACE "=" ";" pair "${pair}")
   list(GET pair 0 key)
   list(GET pair 1 value)
