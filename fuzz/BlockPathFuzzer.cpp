@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Platform.h"
+#include "TestHooks.h"
 #include "api/SampleConversion.h"
 #include "api/ZirirSstPreProc.h"
 #include "tests/reliability/TestEffect.h"

@@ -95,7 +95,7 @@ std::vector<IUnknown*> TakeApartmentRegistrations(Registry& registry, uint64_t a
 
 } // namespace
 
-extern "C" HRESULT STDMETHODCALLTYPE CoInitializeEx(LPVOID /*pvReserved*/, DWORD dwCoInit)
+extern "C" int32_t ZirirCoInitializeEx(void* /*reserved*/, uint32_t dwCoInit)
 {
     const bool multithreaded = (dwCoInit & COINIT_APARTMENTTHREADED) == 0;
     if (t_com.inits > 0) {
@@ -123,7 +123,7 @@ extern "C" HRESULT STDMETHODCALLTYPE CoInitialize(LPVOID pvReserved)
 
 // Leaving an apartment revokes what was registered in it: a single-threaded apartment ends with
 // its thread's last CoUninitialize, the multithreaded one with the last of its threads.
-extern "C" void STDMETHODCALLTYPE CoUninitialize()
+extern "C" void ZirirCoUninitialize(void)
 {
     if (t_com.inits == 0 || --t_com.inits > 0)
         return;
@@ -199,12 +199,14 @@ extern "C" HRESULT STDMETHODCALLTYPE CoCreateInstance(REFCLSID rclsid, LPUNKNOWN
 // Single use and suspension concern activation from other processes, which this runtime has not:
 // every registration serves its apartment at once, as many times as asked. What remains of single
 // use is that such a registration may not join another one of its class.
-extern "C" HRESULT STDMETHODCALLTYPE CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk,
-                                                           DWORD dwClsContext, DWORD flags,
-                                                           LPDWORD lpdwRegister)
+extern "C" int32_t ZirirCoRegisterClassObject(const ZirirGuid* clsid, void* classObject,
+                                              uint32_t dwClsContext, uint32_t flags,
+                                              uint32_t* lpdwRegister)
 {
-    if (lpdwRegister == nullptr || pUnk == nullptr)
+    if (lpdwRegister == nullptr || classObject == nullptr)
         return E_INVALIDARG;
+    const CLSID& rclsid = *clsid;
+    IUnknown* pUnk = static_cast<IUnknown*>(classObject);
     // A multiple-use local server serves its own process in-process too.
     if ((flags & REGCLS_MULTIPLEUSE) != 0 && (dwClsContext & CLSCTX_LOCAL_SERVER) != 0)
         dwClsContext |= CLSCTX_INPROC_SERVER;
@@ -228,7 +230,7 @@ extern "C" HRESULT STDMETHODCALLTYPE CoRegisterClassObject(REFCLSID rclsid, LPUN
     return S_OK;
 }
 
-extern "C" HRESULT STDMETHODCALLTYPE CoRevokeClassObject(DWORD dwRegister)
+extern "C" int32_t ZirirCoRevokeClassObject(uint32_t dwRegister)
 {
     IUnknown* object = nullptr;
     {

@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "ErrnoCodes.h"
 #include "Strings.h"
+
+using zirir::platform::ErrorFromErrno;
 
 namespace {
 
@@ -185,7 +188,7 @@ DWORD OpenError(const std::string& path, int error, bool noFollow)
     struct stat info {};
     if (error == ELOOP && noFollow && lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
         return ERROR_CANT_ACCESS_FILE;
-    return ZirirErrorFromErrno(error);
+    return ErrorFromErrno(error);
 }
 
 // Opens for the disposition and tells whether the file was there before. On failure returns -1
@@ -258,46 +261,6 @@ int LockRetrying(int fd, int operation)
 
 } // namespace
 
-extern "C" DWORD ZirirErrorFromErrno(int error)
-{
-    switch (error) {
-    case 0:
-        return ERROR_SUCCESS;
-    case ENOENT:
-    case ENOTDIR:
-        return ERROR_PATH_NOT_FOUND;
-    case EISDIR:
-    case EACCES:
-    case EPERM:
-    case EROFS:
-        return ERROR_ACCESS_DENIED;
-    case EWOULDBLOCK: // only the share lock gives it here
-        return ERROR_SHARING_VIOLATION;
-    case EEXIST:
-        return ERROR_ALREADY_EXISTS;
-    case ENOSPC:
-    case EFBIG:
-        return ERROR_DISK_FULL;
-    case EBADF:
-        return ERROR_INVALID_HANDLE;
-    case EMFILE:
-    case ENFILE:
-        return ERROR_TOO_MANY_OPEN_FILES;
-    case ENOMEM:
-        return ERROR_NOT_ENOUGH_MEMORY;
-    case ENAMETOOLONG:
-        return ERROR_FILENAME_EXCED_RANGE;
-    case EINVAL:
-        return ERROR_INVALID_PARAMETER;
-    case EFAULT:
-        return ERROR_NOACCESS;
-    case ELOOP:
-        return ERROR_CANT_RESOLVE_FILENAME;
-    default:
-        return ERROR_GEN_FAILURE;
-    }
-}
-
 extern "C" int ZirirSetDriveC(const char* directory)
 {
     DriveSetting& setting = GetDriveSetting();
@@ -351,7 +314,7 @@ extern "C" BOOL WINAPI CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES)
     if (const DWORD error = TranslatePath(pathName, path))
         return FailBool(error);
     if (mkdir(path.c_str(), 0777) != 0)
-        return FailBool(ZirirErrorFromErrno(errno)); // an existing file or directory gives 183
+        return FailBool(ErrorFromErrno(errno)); // an existing file or directory gives 183
     return TRUE;
 }
 
@@ -383,7 +346,7 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWOR
 
     // Windows opens no directory without backup semantics, and nothing else that is not a file.
     struct stat info {};
-    error = fstat(fd, &info) != 0    ? ZirirErrorFromErrno(errno)
+    error = fstat(fd, &info) != 0    ? ErrorFromErrno(errno)
             : S_ISDIR(info.st_mode)  ? ERROR_ACCESS_DENIED
             : !S_ISREG(info.st_mode) ? ERROR_CANT_ACCESS_FILE
                                      : ERROR_SUCCESS;
@@ -396,7 +359,7 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWOR
     // Share mode 0 takes the lock exclusively, any other share mode shares it, so a file opened
     // without sharing keeps every other opener through this function out, in any process.
     if (LockRetrying(fd, shareMode == 0 ? LOCK_EX : LOCK_SH) != 0) {
-        error = ZirirErrorFromErrno(errno);
+        error = ErrorFromErrno(errno);
         close(fd);
         return Fail(error);
     }
@@ -404,7 +367,7 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWOR
     const bool truncates = creationDisposition == TRUNCATE_EXISTING ||
                            (creationDisposition == CREATE_ALWAYS && existed);
     if (truncates && TruncateOpenFile(fd, canWrite) != 0) {
-        error = ZirirErrorFromErrno(errno);
+        error = ErrorFromErrno(errno);
         close(fd);
         return Fail(error);
     }
@@ -436,7 +399,7 @@ extern "C" BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite
         // EBADF on a descriptor that is open: it was opened without write access.
         if (errno == EBADF && fcntl(fd, F_GETFD) != -1)
             return FailBool(ERROR_ACCESS_DENIED);
-        return FailBool(ZirirErrorFromErrno(errno));
+        return FailBool(ErrorFromErrno(errno));
     }
     if (bytesWritten != nullptr)
         *bytesWritten = static_cast<DWORD>(written);
@@ -452,7 +415,7 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE object)
         return FailBool(ERROR_INVALID_HANDLE);
     // After EINTR the descriptor is closed all the same on Linux.
     if (close(fd) != 0 && errno != EINTR)
-        return FailBool(ZirirErrorFromErrno(errno));
+        return FailBool(ErrorFromErrno(errno));
     return TRUE;
 }
 

@@ -68,7 +68,4 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD b
 BOOL WINAPI CloseHandle(HANDLE object) ZIRIR_PLATFORM_EXPORT(CloseHandle);
 DWORD WINAPI GetLastError(void) ZIRIR_PLATFORM_EXPORT(GetLastError);
 void WINAPI SetLastError(DWORD errorCode) ZIRIR_PLATFORM_EXPORT(SetLastError);
-
-// The Win32 code these services report for an errno where the call adds nothing more specific.
-ZIRIR_PLATFORM_API DWORD ZirirErrorFromErrno(int error);
 }

@@ -76,10 +76,7 @@ enum REGCLS {
 
 extern "C" {
 
-HRESULT STDMETHODCALLTYPE CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit)
-    ZIRIR_PLATFORM_EXPORT(CoInitializeEx);
 HRESULT STDMETHODCALLTYPE CoInitialize(LPVOID pvReserved) ZIRIR_PLATFORM_EXPORT(CoInitialize);
-void STDMETHODCALLTYPE CoUninitialize() ZIRIR_PLATFORM_EXPORT(CoUninitialize);
 
 HRESULT STDMETHODCALLTYPE CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved,
                                            REFIID riid, LPVOID* ppv)
@@ -87,14 +84,29 @@ HRESULT STDMETHODCALLTYPE CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, 
 HRESULT STDMETHODCALLTYPE CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext,
                                            REFIID riid, LPVOID* ppv)
     ZIRIR_PLATFORM_EXPORT(CoCreateInstance);
-// A class already registered in the apartment is not registered again: a multiple-use
-// registration of it succeeds and leaves *lpdwRegister as it was, any other gives CO_E_OBJISREG.
-HRESULT STDMETHODCALLTYPE CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext,
-                                                DWORD flags, LPDWORD lpdwRegister)
-    ZIRIR_PLATFORM_EXPORT(CoRegisterClassObject);
-HRESULT STDMETHODCALLTYPE CoRevokeClassObject(DWORD dwRegister)
-    ZIRIR_PLATFORM_EXPORT(CoRevokeClassObject);
 
 LPVOID STDMETHODCALLTYPE CoTaskMemAlloc(SIZE_T cb) ZIRIR_PLATFORM_EXPORT(CoTaskMemAlloc);
 void STDMETHODCALLTYPE CoTaskMemFree(LPVOID pv) ZIRIR_PLATFORM_EXPORT(CoTaskMemFree);
+}
+
+// The calls a host makes too are declared once, in C, by ZirirPlatform.h; their Windows names
+// forward to those, so the compiler holds the two forms to one signature.
+inline HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit)
+{
+    return ZirirCoInitializeEx(pvReserved, dwCoInit);
+}
+inline void CoUninitialize()
+{
+    ZirirCoUninitialize();
+}
+// A class already registered in the apartment is not registered again: a multiple-use
+// registration of it succeeds and leaves *lpdwRegister as it was, any other gives CO_E_OBJISREG.
+inline HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext,
+                                     DWORD flags, LPDWORD lpdwRegister)
+{
+    return ZirirCoRegisterClassObject(&rclsid, pUnk, dwClsContext, flags, lpdwRegister);
+}
+inline HRESULT CoRevokeClassObject(DWORD dwRegister)
+{
+    return ZirirCoRevokeClassObject(dwRegister);
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ZirirPlatform.h"
+
 // LP64 makes `long` 64-bit here, so every Windows 32-bit type is spelled with a fixed width.
 typedef int32_t HRESULT;
 typedef int32_t LONG;
@@ -85,12 +87,8 @@ typedef int64_t HNSTIME;
 #define DLL_THREAD_ATTACH 2
 #define DLL_THREAD_DETACH 3
 
-struct GUID {
-    uint32_t Data1;
-    uint16_t Data2;
-    uint16_t Data3;
-    uint8_t Data4[8];
-};
+// The host header's GUID, so that what a host and the library pass is one type.
+typedef ZirirGuid GUID;
 static_assert(sizeof(GUID) == 16, "GUID is 16 bytes");
 
 typedef GUID IID;

@@ -10,12 +10,13 @@ set(expected
   "7 ZirirSstPreProcRelease"
   "8 ZirirSstPreProcSetConfig")
 # Another module's table instead, as "ORDINAL NAME|ORDINAL NAME", or the names of a Debian symbols
-# file (SYMBOLS), each with its version node as nm shows it ("NAME@@NODE"; "NAME" for Base).
+# file (SYMBOLS), each with its version node as nm shows it ("NAME@@NODE"; "NAME" for Base), and
+# those of a test build's hooks besides (EXTRA, "NAME@@NODE|NAME@@NODE").
 if(DEFINED EXPECTED)
   string(REPLACE "|" ";" expected "${EXPECTED}")
 elseif(DEFINED SYMBOLS)
   file(STRINGS ${SYMBOLS} lines REGEX "^ [A-Za-z0-9_]+@[A-Za-z0-9_.]+ ")
-  set(names "")
+  string(REPLACE "|" ";" names "${EXTRA}")
   foreach(line IN LISTS lines)
     string(REGEX REPLACE "^ ([A-Za-z0-9_]+)@([A-Za-z0-9_.]+) .*" "\\1;\\2" parts "${line}")
     list(GET parts 0 name)

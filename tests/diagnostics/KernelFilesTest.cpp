@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Deadline.h"
+#include "ErrnoCodes.h"
 #include "Files.h"
 #include "NamedCases.h"
 #include "Platform.h"
@@ -79,7 +80,7 @@ TEST(KernelFileErrors, ErrnoMapsToTheCodeWindowsGives)
     };
     for (const ErrnoCase& c : cases) {
         SCOPED_TRACE(std::string("errno ") + std::to_string(c.error));
-        EXPECT_EQ(ZirirErrorFromErrno(c.error), c.code);
+        EXPECT_EQ(platform::ErrorFromErrno(c.error), c.code);
     }
 }
 

@@ -213,7 +213,14 @@ check_exports() {
   [ -z "$bad" ] || fail "$(basename "$1") exports $(echo $bad)"
 }
 for lib in "$LIN/lib" "$DEBLIB"; do
-  check_exports "$lib/libZirirPlatform.so.$MAJOR" "^Zirir[A-Za-z0-9_]*@@ZIRIR_PLATFORM_$MAJOR\$"
+  check_exports "$lib/libZirirPlatform.so.$MAJOR" "^Zirir[A-Za-z0-9_]*@@ZIRIR_PLATFORM_($MAJOR|PRIVATE)\$"
+  # Exactly the symbols file's names in their nodes: the loader notifications in the private one,
+  # and no test hook (the tests' Sleep hook is built into the test builds only).
+  cmake -DMODE=linux -DMODULE="$lib/libZirirPlatform.so.$MAJOR" -DNM=nm \
+    -DSYMBOLS="$ROOT/debian/libzirirplatform$MAJOR.symbols" -P "$ROOT/tests/CheckExports.cmake" >/dev/null ||
+    fail "$lib/libZirirPlatform.so.$MAJOR does not export the names of debian/libzirirplatform$MAJOR.symbols"
+  ! nm -D "$lib/libZirirPlatform.so.$MAJOR" | grep -e ZirirSetSleepHook -e ZIRIR_PLATFORM_TEST >/dev/null ||
+    fail "the packaged $lib/libZirirPlatform.so.$MAJOR has the tests' Sleep hook"
   check_exports "$lib/libZirirSstPreProc.so.$MAJOR" \
     "^ZirirSstPreProc(ApiVersion|GetVersion|GetSize|Initialize|SetConfig|GetConfig|Process|Release)\$"
   [ "$(nm -D --defined-only "$lib/libZirirSstPreProc.so.$MAJOR" | wc -l)" -eq 8 ] ||
@@ -321,10 +328,11 @@ for f in "$DEB_RUNTIME" "$DEB_PLATFORM"; do
   control "$f" symbols | grep "^$lib " >/dev/null || fail "$(basename "$f") has no symbols file for $lib"
   [ "$(field "$f" Multi-Arch)" = same ] || fail "$(basename "$f") is not Multi-Arch: same"
 done
-[[ "$(field "$DEB_RUNTIME" Depends)" == *"libzirirplatform$MAJOR (>= $VERSION)"* ]] ||
+# The library and the effect call the platform's private loader notifications: exactly its build.
+[[ "$(field "$DEB_RUNTIME" Depends)" == *"libzirirplatform$MAJOR (= $DEB_VERSION)"* ]] ||
   fail "the library depends on the platform library as: $(field "$DEB_RUNTIME" Depends)"
 depends=$(field "$DEB_TOOLS" Depends)
-for dep in libc6 libstdc++6 libasound2 libsndfile1 libsoxr0 "libzirirplatform$MAJOR (>=" "libzirirsstpreproc$MAJOR"; do
+for dep in libc6 libstdc++6 libasound2 libsndfile1 libsoxr0 "libzirirplatform$MAJOR (= $DEB_VERSION)" "libzirirsstpreproc$MAJOR"; do
   [[ "$depends" == *"$dep"* ]] || fail "the tools' Depends lack $dep: $depends"
 done
 # Programs built against a library need that release or a later one, never exactly one.

@@ -20,12 +20,12 @@
 #include "DebugChannel.h"
 #include "DebugRecorder.h"
 #include "DumpDirectory.h"
-#include "Kernel.h"
 #include "Library.h"
 #include "Scenario.h"
 #include "SleepSpy.h"
 #include "System.h"
 #include "SystemIo.h"
+#include "TestHooks.h"
 #include "Text.h"
 
 namespace zirir::test {
