@@ -3,6 +3,7 @@
 // cost no disk bandwidth; otherwise, and for dumps to be kept, beside the outputs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -26,9 +27,10 @@ public:
     std::filesystem::path DriveC(int slot) const;
     bool PrepareDriveC(int slot, std::string& error) const;
     // Before a recording whose dumps take `dumpBytes` (negative: unknown): its dump folder on
-    // memory where they fit beside what the other workers may write there, else on disk.
+    // memory where they fit beside the other workers' recordings there, in half the room the
+    // memory had at the start, else on disk.
     bool PlaceDumps(int slot, int64_t dumpBytes, std::string& error) const;
-    // Removes what a worker left in its drive C (after a recording whose dumps are not kept, or
+    // Removes what a worker left in its drive C and its claim on the memory (after a recording, or
     // after a worker ended).
     void Clear(int slot) const;
 
@@ -45,6 +47,10 @@ private:
     std::filesystem::path m_disk;   // beside the outputs
     bool m_keepDumps = false;
     int m_jobs = 1;
+    // What each worker's recording in flight claims of the memory, in a mapping the workers
+    // share; and what they may claim together.
+    std::atomic<int64_t>* m_claims = nullptr;
+    int64_t m_memoryBudget = 0;
     std::vector<int> m_locks; // held by the batch and, inherited, by its workers
     int m_owner = 0;          // the process that made the folders
 };

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace zirir::host {
@@ -147,6 +149,19 @@ std::unique_ptr<ScratchSpace> ScratchSpace::Create(const fs::path& outputDirecto
         space->m_memory = MakeLocked(memory, kMemoryPrefix, lock, ignored);
         if (!space->m_memory.empty())
             space->m_locks.push_back(lock);
+        // Shared with the workers, which are forks: each claims its recording's dumps there.
+        void* claims = mmap(nullptr, sizeof(std::atomic<int64_t>) * static_cast<size_t>(jobs),
+                            PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (claims == MAP_FAILED) {
+            std::error_code fsError;
+            fs::remove_all(space->m_memory, fsError);
+            space->m_memory.clear();
+        } else {
+            space->m_claims = static_cast<std::atomic<int64_t>*>(claims);
+            for (int slot = 0; slot < jobs; ++slot)
+                new (&space->m_claims[slot]) std::atomic<int64_t>(0);
+            space->m_memoryBudget = static_cast<int64_t>(mostFree / 2);
+        }
     }
     return space;
 }
@@ -161,6 +176,8 @@ ScratchSpace::~ScratchSpace()
             fs::remove_all(folder, error);
     for (const int lock : m_locks)
         close(lock);
+    if (m_claims != nullptr)
+        munmap(m_claims, sizeof(std::atomic<int64_t>) * static_cast<size_t>(m_jobs));
 }
 
 fs::path ScratchSpace::DriveC(int slot) const
@@ -189,9 +206,17 @@ bool ScratchSpace::PlaceDumps(int slot, int64_t dumpBytes, std::string& error) c
 {
     if (m_memory.empty())
         return true; // drive C is on disk already
-    const bool fits =
-        !m_keepDumps && dumpBytes >= 0 &&
-        static_cast<uint64_t>(dumpBytes) * static_cast<uint64_t>(m_jobs) <= FreeBytes(m_memory) / 2;
+    bool fits = false;
+    if (!m_keepDumps && dumpBytes >= 0) {
+        int64_t claimed = 0;
+        for (int other = 0; other < m_jobs; ++other)
+            if (other != slot)
+                claimed += m_claims[other].load();
+        // Two workers that look at once may both take the room one of them leaves: the budget,
+        // half of what the memory had, takes that.
+        fits = claimed + dumpBytes <= m_memoryBudget;
+    }
+    m_claims[slot] = fits ? dumpBytes : 0;
     const fs::path link = DriveC(slot) / "KORVDll_dump";
     std::error_code fsError;
     const bool linked = fs::is_symlink(link, fsError);
@@ -213,6 +238,8 @@ bool ScratchSpace::PlaceDumps(int slot, int64_t dumpBytes, std::string& error) c
 
 void ScratchSpace::Clear(int slot) const
 {
+    if (m_claims != nullptr)
+        m_claims[slot] = 0;
     std::error_code error;
     for (const fs::path& folder : {DriveC(slot) / "KORVDll_dump", DumpFolder(slot)}) {
         if (fs::is_symlink(folder, error))

@@ -421,9 +421,10 @@ rlim_t DescriptorLimit()
     return limit.rlim_cur;
 }
 
-// The library sleeps 100 ms before a recording's first block and spends little else on a short
-// one, so a CPU serves several recordings at once (see the README's figures).
-constexpr int kJobsPerCpu = 8;
+// A recording costs the library's 100 ms wait before its first block, slept, and a few ms of
+// processor time (3.5 ms for 3 s of audio): a CPU serves many at once. Measured, recordings a
+// second rise to 16 jobs a CPU and stay there to 32 (the README's figures).
+constexpr int kJobsPerCpu = 16;
 
 int Cpus()
 {
