@@ -2,7 +2,7 @@
 # Sets up a fresh machine, builds both products and runs every suite.
 #   ./build.sh demo    build the Linux product and run the demo
 #   ./build.sh test    build linux, linux-asan and windows; run all suites (Windows under Wine)
-#   ./build.sh bench   build the linux preset and run the benchmarks
+#   ./build.sh bench   build the linux preset and run the benchmarks (or those blocks named after it)
 #   ./build.sh package build linux-package and windows-package and make their packages in
 #                      build/package
 #   ./build.sh differential [--seeds N] [--from S] [--steps FILE]
@@ -238,13 +238,13 @@ cmd_bench() {
   install_packages
   cmake --preset linux -DZIRIR_BUILD_BENCH=ON >/dev/null
   cmake --build --preset linux -j "$JOBS"
-  exec bench/run.sh "$ROOT/build/linux"
+  exec bench/run.sh "$ROOT/build/linux" "$@"
 }
 
 case "${1:-}" in
   test) cmd_test ;;
   demo) cmd_demo ;;
-  bench) cmd_bench ;;
+  bench) shift; cmd_bench "$@" ;;
   package) cmd_package ;;
   differential) shift; cmd_differential "$@" ;;
   *) echo "usage: $0 demo|test|bench|package|differential" >&2; exit 2 ;;

@@ -1,14 +1,18 @@
 // The floor of a host run: a module with the library's eight exports that does only what the
-// design makes a run cost, the two dump-sized writes and the copies of every block and the one
-// wait before the first, and hosts no effect.
+// design makes a run cost, the two dump files (in the dump folder on drive C, under the names the
+// library gives them) with their writes, the copies of every block and the one wait before the
+// first block of each initialisation, and hosts no effect.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <thread>
 
+#include "ZirirPlatform.h"
 #include "api/ZirirSstPreProc.h"
 
 namespace {
@@ -57,9 +61,20 @@ ZIRIR_SST_API int32_t ZirirSstPreProcGetConfig(void*, void*)
 ZIRIR_SST_API int32_t ZirirSstPreProcInitialize(void**)
 {
     CloseFiles();
-    mkdir("KORVDll_dump", 0755);
-    g_micIn = open("KORVDll_dump/floor.in", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    g_dspOut = open("KORVDll_dump/floor.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char drive[4096];
+    const size_t length = ZirirGetDriveC(drive, sizeof drive);
+    if (length == 0 || length >= sizeof drive)
+        return 1;
+    const std::string folder = std::string(drive) + "/KORVDll_dump";
+    mkdir(folder.c_str(), 0755);
+    char prefix[64];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(prefix, sizeof prefix, "/KORVDll_%y%m%d_%H%M%S_", std::gmtime(&now));
+    g_micIn = open((folder + prefix + "MIC_IN_4ch_float_16000.in").c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    g_dspOut = open((folder + prefix + "DSP_OUT_1ch_short_16000.out").c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    g_waited = false;
     return g_micIn >= 0 && g_dspOut >= 0 ? 0 : 1;
 }
 

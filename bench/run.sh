@@ -1,20 +1,34 @@
 #!/usr/bin/env bash
 # Runs the benchmarks of a Linux build and prints one line per figure: NAME ratio VALUE (goal ...).
-#   bench/run.sh BUILD_DIR        e.g. bench/run.sh build/linux
+#   bench/run.sh BUILD_DIR [BLOCK...]   e.g. bench/run.sh build/linux, bench/run.sh build/linux batch
+# The blocks are conversions, process, reference-effect, host, soak, block-tail, streams, batch,
+# capture and wine-block; without any named, all run.
 # Each figure is the ratio of two benchmarks of one binary, run side by side in one run (random
 # interleaving, repeated), taken from their medians. The JSON of every run lands in bench/results/.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
-BUILD=$(cd "${1:?usage: bench/run.sh BUILD_DIR}" && pwd)
+BUILD=$(cd "${1:?usage: bench/run.sh BUILD_DIR [BLOCK...]}" && pwd)
+shift
+ONLY=("$@")
 BIN="$BUILD/bin"
 RESULTS="$HERE/results"
 REPETITIONS=${ZIRIR_BENCH_REPETITIONS:-12}
 mkdir -p "$RESULTS"
 # The machine's processors, whatever this run is pinned to (nproc counts only those it may use).
 CPUS=$(getconf _NPROCESSORS_ONLN)
-# The figures also go to results/figures.txt, under a line naming the machine they came from.
-echo "# $(date -u +%Y-%m-%dT%H:%M:%SZ) $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $CPUS CPUs, $(uname -sr), load average $(cut -d' ' -f1-3 /proc/loadavg)" >"$RESULTS/figures.txt"
-exec > >(tee -a "$RESULTS/figures.txt")
+# want BLOCK: whether this run runs BLOCK.
+want() {
+  [ ${#ONLY[@]} -eq 0 ] && return 0
+  local name
+  for name in "${ONLY[@]}"; do [ "$name" = "$1" ] && return 0; done
+  return 1
+}
+# The figures also go to results/figures.txt, under a line naming the machine they came from; those
+# of a run of some blocks only to results/figures-BLOCK.txt, so that the whole run's stay.
+FIGURES="$RESULTS/figures.txt"
+[ ${#ONLY[@]} -eq 0 ] || FIGURES="$RESULTS/figures-$(IFS=-; echo "${ONLY[*]}").txt"
+echo "# $(date -u +%Y-%m-%dT%H:%M:%SZ) $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $CPUS CPUs, $(uname -sr), load average $(cut -d' ' -f1-3 /proc/loadavg)" >"$FIGURES"
+exec > >(tee -a "$FIGURES")
 
 # run NAME REPETITIONS: runs bin/zirir-bench-NAME once, JSON to results/NAME.json.
 run() {
@@ -35,10 +49,11 @@ run() {
   rm -rf "$scratch"
 }
 
-# field NAME BENCHMARK FIELD: a field of the median of BENCHMARK in results/NAME.json.
+# field NAME BENCHMARK FIELD: a field of the median of BENCHMARK in results/NAME.json (of its one
+# run when it has no repetitions).
 field() {
   awk -v want="\"$2\"," -v median="\"$2_median\"," -v key="\"$3\":" '
-    $1 == "\"name\":" { inside = ($2 == median || $2 ~ "^\"" substr(want, 2, length(want) - 3) "/") }
+    $1 == "\"name\":" { inside = ($2 == median || $2 == want || $2 ~ "^\"" substr(want, 2, length(want) - 3) "/") }
     inside && $1 == key { sub(",", "", $2); print $2; exit }
   ' "$RESULTS/$1.json"
 }
@@ -72,7 +87,8 @@ paired() {
 }
 
 status=0
-if run conversions "$REPETITIONS"; then
+if ! want conversions; then :
+elif run conversions "$REPETITIONS"; then
   # The kernel the library picks on this machine, and the SSE2 baseline for information.
   kernel=$(grep -o '"machine_kernel": "[A-Za-z0-9]*"' "$RESULTS/conversions.json" | cut -d'"' -f4)
   paired conversion-in "InputVsMemcpy/$kernel" "<= 1.15" "$kernel kernel, memcpy of the bytes read"
@@ -87,7 +103,8 @@ if run conversions "$REPETITIONS"; then
 else
   status=1
 fi
-if run process "$REPETITIONS"; then
+if ! want process; then :
+elif run process "$REPETITIONS"; then
   # Block for block in one loop (each timed on its own), so both sides share the page cache and
   # writeback at every moment; the two run separately are shown for information.
   awk -v n="$(field process Alternating library_ns)" -v d="$(field process Alternating floor_ns)" \
@@ -96,13 +113,15 @@ if run process "$REPETITIONS"; then
 else
   status=1
 fi
-if run reference-effect "$REPETITIONS"; then
+if ! want reference-effect; then :
+elif run reference-effect "$REPETITIONS"; then
   figure reference-effect reference-effect ReferenceApoProcess ReferenceMemcpy "none, for information"
 else
   status=1
 fi
 # A one-hour recording per run: a few repetitions, by wall-clock time.
-if run host "${ZIRIR_BENCH_HOST_REPETITIONS:-5}"; then
+if ! want host; then :
+elif run host "${ZIRIR_BENCH_HOST_REPETITIONS:-5}"; then
   figure host-hour host HostWithLibrary HostFloor "<= 1.05"
   awk -v f="$(field host HostWithLibrary realtime_factor)" -v g="$(field host HostFloor realtime_factor)" \
     'BEGIN { printf "host-hour real-time factor %.0f (floor %.0f; one hour of audio in %.2f s)\n", f, g, 3600 / f }'
@@ -110,7 +129,8 @@ else
   status=1
 fi
 # 72,000 blocks once: every output and both dumps checked; resident memory must not grow.
-if run soak 1; then
+if ! want soak; then :
+elif run soak 1; then
   before=$(field soak Soak rss_before_kib)
   after=$(field soak Soak rss_after_kib)
   awk -v b="$before" -v a="$after" \
@@ -124,7 +144,8 @@ else
 fi
 # Tail latency and streams (perf). Every block of an hour, library and floor block for block; the
 # file system's rare stalls move single runs, so each percentile is the median of five hours.
-if run block-tail 5; then
+if ! want block-tail; then :
+elif run block-tail 5; then
   for p in p50 p99 p99.9 p99.99; do
     awk -v p="$p" -v n="$(counter block-tail BlockTail "library_${p}_ns")" -v d="$(counter block-tail BlockTail "floor_${p}_ns")" \
       'BEGIN { printf "block-tail %s ratio %.3f (goal <= 1.05; library %.0f ns, floor %.0f ns)\n", p, n / d, n, d }'
@@ -135,23 +156,64 @@ else
   status=1
 fi
 # N processes side by side, each an hour of blocks; not pinned to fewer cores than it starts.
-echo "== running streams" >&2
-scratch="$BUILD/bench-scratch/streams"
-rm -rf "$scratch" && mkdir -p "$scratch"
-if (cd "$scratch" && taskset -c "0-$((CPUS - 1))" "$BIN/zirir-bench-streams") >"$RESULTS/streams.txt"; then
-  awk -v cores="$CPUS" '$1 == "streams" && $2 > 1 {
-      goal = ($2 >= cores && $2 > 4) ? "none, for information" : "<= 1.05"
-      note = ($8 >= $10) ? sprintf("; dirty pages reached the kernel'"'"'s throttle (%d of %d MB): the disk'"'"'s write-back sets this figure", $8, $10) : sprintf("; dirty pages peaked at %d MB, below the throttle at %d MB", $8, $10)
-      printf "streams-%d ratio %.3f (goal %s; %d ms per process for an hour of blocks; the floor'"'"'s streams slow down %.3f%s)\n", $2, $4, goal, $6, $12, note
-    }' "$RESULTS/streams.txt"
-else
-  echo "streams FAILED" && status=1
+if want streams; then
+  echo "== running streams" >&2
+  scratch="$BUILD/bench-scratch/streams"
+  rm -rf "$scratch" && mkdir -p "$scratch"
+  if (cd "$scratch" && taskset -c "0-$((CPUS - 1))" "$BIN/zirir-bench-streams") >"$RESULTS/streams.txt"; then
+    awk -v cores="$CPUS" '$1 == "streams" && $2 > 1 {
+        goal = ($2 >= cores && $2 > 4) ? "none, for information" : "<= 1.05"
+        note = ($8 >= $10) ? sprintf("; dirty pages reached the kernel'"'"'s throttle (%d of %d MB): the disk'"'"'s write-back sets this figure", $8, $10) : sprintf("; dirty pages peaked at %d MB, below the throttle at %d MB", $8, $10)
+        printf "streams-%d ratio %.3f (goal %s; %d ms per process for an hour of blocks; the floor'"'"'s streams slow down %.3f%s)\n", $2, $4, goal, $6, $12, note
+      }' "$RESULTS/streams.txt"
+  else
+    echo "streams FAILED" && status=1
+  fi
+  rm -rf "$scratch"
 fi
-rm -rf "$scratch"
+
+# Corpora through the batch, on every CPU whatever this run is pinned to (as the streams).
+if want batch; then
+  echo "== running batch" >&2
+  scratch="$BUILD/bench-scratch/batch"
+  rm -rf "$scratch" && mkdir -p "$scratch"
+  if (cd "$scratch" && taskset -c "0-$((CPUS - 1))" "$BIN/zirir-bench-batch" \
+    --benchmark_repetitions="${ZIRIR_BENCH_BATCH_REPETITIONS:-3}" --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true --benchmark_out="$RESULTS/batch.json" \
+    --benchmark_out_format=json >&2); then
+    figure batch-corpus batch BatchCorpusLibrary/iterations:1/manual_time BatchCorpusFloor/iterations:1/manual_time "<= 1.10"
+    awk -v f="$(field batch BatchCorpusLibrary/iterations:1/manual_time realtime_factor)" \
+      -v g="$(field batch BatchCorpusFloor/iterations:1/manual_time realtime_factor)" \
+      'BEGIN { printf "batch-corpus real-time factor %.0f (floor %.0f; 300 recordings of 2 to 10 s, 30 minutes, at the default --jobs)\n", f, g }'
+    one=$(field batch BatchScaling/1/iterations:1/manual_time real_time)
+    for jobs in 2 4 "$CPUS"; do
+      awk -v n="$jobs" -v one="$one" -v t="$(field batch "BatchScaling/$jobs/iterations:1/manual_time" real_time)" \
+        -v busy="$(field batch "BatchScaling/$jobs/iterations:1/manual_time" cpu_busy)" \
+        'BEGIN { printf "batch-scaling-%d ratio %.3f (goal >= 0.9; recordings a second at --jobs %d against %d times --jobs 1: %.1f against %.1f; the CPUs %.0f%% busy)\n", n, one / (n * t), n, n, 120000 / t, 120000 / one, 100 * busy }'
+    done
+    for multiple in 1 2 4 8 16 32; do
+      name="BatchJobs/$((multiple * CPUS))/iterations:1/manual_time"
+      awk -v n="$((multiple * CPUS))" -v m="$multiple" -v f="$(field batch "$name" realtime_factor)" \
+        -v busy="$(field batch "$name" cpu_busy)" \
+        'BEGIN { printf "batch-jobs-%d real-time factor %.0f (goal none, for information: %d jobs a CPU over the corpus; the CPUs %.0f%% busy)\n", n, f, m, 100 * busy }'
+    done
+    awk -v b="$(counter batch WorkerMemory/repeats:1/manual_time rss_after_10_kib)" \
+      -v a="$(counter batch WorkerMemory/repeats:1/manual_time rss_after_1000_kib)" \
+      'BEGIN { printf "batch-worker-memory ratio %.3f (goal 1.0: a worker'"'"'s resident memory after 1,000 recordings / after the first 10; %d KiB, %d KiB)\n", a / b, b, a }'
+    figure batch-vs-loop batch LoopCorpusBatch/iterations:1/manual_time LoopCorpusXargs/iterations:1/manual_time "<= 0.1"
+    awk -v f="$(field batch LoopCorpusBatch/iterations:1/manual_time realtime_factor)" \
+      -v g="$(field batch LoopCorpusXargs/iterations:1/manual_time realtime_factor)" \
+      'BEGIN { printf "batch-vs-loop real-time factor %.0f (xargs -P150, a fresh working folder per run: %.0f; 600 recordings of 3 s)\n", f, g }'
+  else
+    echo "batch FAILED" && status=1
+  fi
+  rm -rf "$scratch"
+fi
 
 # Live capture: an hour from a prepared device as fast as it delivers, against the
 # file mode on the same samples; the block call's times from each run's summary.
-if run capture "${ZIRIR_BENCH_CAPTURE_REPETITIONS:-3}"; then
+if ! want capture; then :
+elif run capture "${ZIRIR_BENCH_CAPTURE_REPETITIONS:-3}"; then
   figure capture-vs-file capture CaptureHour FileHour "<= 1.10"
   awk -v m="$(counter capture CaptureHour max_after_first_ns)" -v first="$(counter capture CaptureHour max_ns)" \
     -v p50="$(counter capture CaptureHour p50_ns)" -v p99="$(counter capture CaptureHour p99_ns)" \
@@ -166,7 +228,7 @@ fi
 
 # The same per-block call of the Windows DLL under Wine, against a floor with the block's one
 # debugger text, a wineserver round trip (ZIRIR_BENCH_WINE=0 skips).
-if [ "${ZIRIR_BENCH_WINE:-1}" != 0 ] && [ -x /usr/lib/wine/wine64 ]; then
+if want wine-block && [ "${ZIRIR_BENCH_WINE:-1}" != 0 ] && [ -x /usr/lib/wine/wine64 ]; then
   WINDOWS_BUILD="$(dirname "$BUILD")/windows-bench"
   echo "== building the Windows benchmark in $WINDOWS_BUILD" >&2
   (cd "$HERE/.." && cmake --preset windows -B "$WINDOWS_BUILD" -DZIRIR_BUILD_BENCH=ON \
