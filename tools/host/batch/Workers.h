@@ -41,8 +41,9 @@ void RunRecordings(const BatchSettings& settings, ReportFile& report, const Work
 // How this build runs a batch's recordings, for the help.
 extern const char* const kHowABatchRuns;
 
-// How many recordings run at once when --jobs is not given, and why, for the help.
-int DefaultJobs();
+// How many recordings run at once when --jobs is not given, for a batch of `recordings`; and why,
+// for the help.
+int DefaultJobs(size_t recordings);
 std::string DefaultJobsText();
 
 // "the library's dumps go to FOLDER (HOW) and are deleted as each recording is done"

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -423,8 +424,10 @@ rlim_t DescriptorLimit()
 
 // A recording costs the library's 100 ms wait before its first block, slept, and a few ms of
 // processor time (3.5 ms for 3 s of audio): a CPU serves many at once. Measured, recordings a
-// second rise to 16 jobs a CPU and stay there to 32 (the README's figures).
+// second rise to 16 jobs a CPU and stay there to 32 (the README's figures). A worker's start
+// costs about what a recording does (5 ms), so each is given three or more.
 constexpr int kJobsPerCpu = 16;
+constexpr size_t kRecordingsPerWorker = 3;
 
 int Cpus()
 {
@@ -442,15 +445,17 @@ const char* const kHowABatchRuns =
     "Each recording runs in a worker process with a drive C of its own; a worker that crashes\n"
     "fails its recording only. The library's texts on standard output are dropped.";
 
-int DefaultJobs()
+int DefaultJobs(size_t recordings)
 {
-    return kJobsPerCpu * Cpus();
+    const size_t share = (recordings + kRecordingsPerWorker - 1) / kRecordingsPerWorker;
+    return static_cast<int>(std::max<size_t>(
+        1, std::min(static_cast<size_t>(kJobsPerCpu) * static_cast<size_t>(Cpus()), share)));
 }
 
 std::string DefaultJobsText()
 {
     return std::to_string(kJobsPerCpu) + " for each of the " + std::to_string(Cpus()) +
-           " CPUs this process may use";
+           " CPUs this process may use, and no more than a third of the recordings";
 }
 
 int MostJobs(int asked, std::string& why)

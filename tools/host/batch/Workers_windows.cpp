@@ -11,7 +11,7 @@ const char* const kHowABatchRuns =
     "This build runs the recordings one after another in this process: every process shares\n"
     "the library's dump folder C:\\KORVDll_dump. The library's texts stay on standard output.";
 
-int DefaultJobs()
+int DefaultJobs(size_t)
 {
     return 1;
 }

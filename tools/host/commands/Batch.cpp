@@ -25,7 +25,7 @@ struct BatchOptions {
     std::vector<std::string> inputs;
     fs::path outputDirectory;
     Container container = Container::Wav;
-    int jobs = 0;
+    int jobs = 0; // 0: the default for the batch's recordings
     bool keepDumps = false;
     Shard shard;
     bool overwrite = false;
@@ -147,8 +147,9 @@ int RunBatch(const LibraryOptions& library, const BatchOptions& options)
                (plan.skipped == 1 ? "it" : "them") + " (--overwrite processes them again)");
 
     std::string why;
+    const int asked = options.jobs > 0 ? options.jobs : DefaultJobs(plan.process.size());
     const int jobs = std::max<int>(
-        1, std::min<int>(MostJobs(options.jobs, why), static_cast<int>(plan.process.size())));
+        1, std::min<int>(MostJobs(asked, why), static_cast<int>(plan.process.size())));
     if (!plan.process.empty()) {
         if (!why.empty())
             Notice(why);
@@ -197,12 +198,11 @@ public:
             ->required();
         parser.add_option("--format", m_format, "The outputs' format: wav or flac (default wav)")
             ->check(CLI::IsMember({"wav", "flac"}));
-        m_jobs = DefaultJobs();
         parser
             .add_option("--jobs", m_jobs,
                         "How many recordings run at once, each in a worker process of its own "
-                        "(default " +
-                            std::to_string(m_jobs) + ": " + DefaultJobsText() + ")")
+                        "(default: " +
+                            DefaultJobsText() + ")")
             ->check(CLI::Range(1, 100000));
         parser
             .add_option("--dumps", m_dumps,
@@ -268,7 +268,7 @@ private:
     std::vector<std::string> m_inputs;
     std::string m_output;
     std::string m_format = "wav";
-    int m_jobs = 1;
+    int m_jobs = 0; // the default
     std::string m_dumps = "discard";
     std::string m_shard;
     bool m_overwrite = false;
