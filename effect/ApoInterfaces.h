@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "EffectClass.h"
 #include "Platform.h"
 
 // The SDK's audio engine headers are not part of MinGW; these follow the 64-bit Windows layouts.
@@ -132,8 +133,7 @@ inline constexpr IID IID_IAudioProcessingObjectConfiguration = {
     0x0E5ED805, 0xABA6, 0x49C3, {0x8F, 0x9A, 0x2B, 0x8C, 0x88, 0x9C, 0x4F, 0xA8}};
 
 // The effect the library hosts.
-inline constexpr CLSID CLSID_TeppApo = {
-    0xAA4CE0BA, 0xE016, 0x4FE4, {0xB4, 0x4C, 0x3E, 0x42, 0x08, 0x10, 0x03, 0x00}};
+inline constexpr CLSID CLSID_TeppApo = zirir::EffectClassId<CLSID>();
 
 // The records the effect reads byte for byte.
 static_assert(sizeof(PROPVARIANT) == 24, "PROPVARIANT is 24 bytes");

@@ -1,25 +1,26 @@
 // In-process registration of the effect's class object.
 #include "pipeline/EffectRegistration.h"
 
-#include "Platform.h"
-#include "effect/ApoInterfaces.h"
+#include "effect/EffectClass.h"
 
 namespace zirir::host {
 
 namespace {
 
 // The effect the library is built for; its module is ours or the one given by path.
-constexpr const CLSID& kEffectClass = CLSID_TeppApo;
+constexpr ComGuid kEffectClass = EffectClassId<ComGuid>();
 
-typedef HRESULT(STDMETHODCALLTYPE* GetClassObjectFunction)(REFCLSID, REFIID, void**);
-typedef HRESULT(STDMETHODCALLTYPE* CanUnloadNowFunction)();
+// A COM server module's two entries (REFCLSID and REFIID arguments are passed as pointers).
+typedef int32_t (*GetClassObjectFunction)(const ComGuid* clsid, const ComGuid* iid, void** object);
+typedef int32_t (*CanUnloadNowFunction)();
+constexpr int32_t kCanUnload = 0; // S_OK
 
 // A GUID in registry form, "{AA4CE0BA-E016-4FE4-B44C-3E4208100300}", made at compile time.
 struct GuidText {
     char text[39];
 };
 
-constexpr GuidText FormatGuid(const GUID& guid)
+constexpr GuidText FormatGuid(const ComGuid& guid)
 {
     const char digits[] = "0123456789ABCDEF";
     GuidText out{};
@@ -63,36 +64,29 @@ std::unique_ptr<EffectRegistration> EffectRegistration::Register(const std::file
         error = "it has no export named DllGetClassObject";
         return nullptr;
     }
-    IClassFactory* factory = nullptr;
-    HRESULT hr =
-        getClassObject(kEffectClass, IID_IClassFactory, reinterpret_cast<void**>(&factory));
-    if (FAILED(hr) || factory == nullptr) {
+    void* factory = nullptr;
+    const int32_t hr = getClassObject(&kEffectClass, &kClassFactoryInterface, &factory);
+    if (hr < 0 || factory == nullptr) {
         error = std::string("DllGetClassObject for ") + kEffectClassText + " failed with " +
                 ResultText(hr);
         return nullptr;
     }
-    DWORD cookie = 0;
-    hr = CoRegisterClassObject(kEffectClass, factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
-                               &cookie);
+    registration->m_class = ClassRegistration::Register(kEffectClass, factory, error);
     // COM keeps its own reference while the class is registered.
-    factory->Release();
-    if (FAILED(hr)) {
-        error = "CoRegisterClassObject failed with " + ResultText(hr);
+    ReleaseObject(factory);
+    if (registration->m_class == nullptr)
         return nullptr;
-    }
-    registration->m_cookie = cookie;
     return registration;
 }
 
 EffectRegistration::~EffectRegistration()
 {
-    if (m_cookie != 0)
-        CoRevokeClassObject(static_cast<DWORD>(m_cookie));
+    m_class.reset();
     // A module that still serves objects stays loaded until the process ends.
     if (m_module != nullptr) {
         auto canUnloadNow =
             reinterpret_cast<CanUnloadNowFunction>(m_module->Symbol("DllCanUnloadNow"));
-        if (canUnloadNow != nullptr && canUnloadNow() == S_OK)
+        if (canUnloadNow != nullptr && canUnloadNow() == kCanUnload)
             m_module->Unload();
         else
             m_module->KeepLoaded();

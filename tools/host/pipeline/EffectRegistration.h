@@ -25,7 +25,7 @@ public:
 private:
     EffectRegistration() = default;
     std::unique_ptr<LoadedModule> m_module;
-    unsigned long m_cookie = 0;
+    std::unique_ptr<ClassRegistration> m_class;
 };
 
 } // namespace zirir::host

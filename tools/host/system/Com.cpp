@@ -1,11 +1,13 @@
-// Entering COM's multithreaded apartment, and HRESULTs as messages show them.
+// What COM means to the host on both systems: the class-object interface, an object's Release,
+// HRESULTs as messages show them.
 #include "system/Com.h"
 
 #include <cstdio>
 
-#include "Platform.h"
-
 namespace zirir::host {
+
+const ComGuid kClassFactoryInterface = {
+    0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 std::string ResultText(long result)
 {
@@ -14,19 +16,16 @@ std::string ResultText(long result)
     return text;
 }
 
-std::unique_ptr<ComApartment> ComApartment::Enter(std::string& error)
+// Every COM object begins with IUnknown's table: QueryInterface, AddRef, Release (on 64-bit
+// Windows, too, one calling convention).
+void ReleaseObject(void* object)
 {
-    const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    if (FAILED(hr)) {
-        error = "CoInitializeEx failed with " + ResultText(hr);
-        return nullptr;
-    }
-    return std::unique_ptr<ComApartment>(new ComApartment());
-}
-
-ComApartment::~ComApartment()
-{
-    CoUninitialize();
+    struct UnknownMethods {
+        int32_t (*queryInterface)(void* self, const ComGuid* iid, void** object);
+        uint32_t (*addRef)(void* self);
+        uint32_t (*release)(void* self);
+    };
+    (*static_cast<const UnknownMethods* const*>(object))->release(object);
 }
 
 } // namespace zirir::host

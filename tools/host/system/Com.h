@@ -1,11 +1,25 @@
-// COM on the host's threads: the apartment, owned interface pointers, result codes as text.
+// COM on the host's threads: the apartment, a class object's registration, owned interface
+// pointers, result codes as text. On Linux over the platform library's public ZirirPlatform.h,
+// as any Linux host calls it; on Windows over objbase.h.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 
 namespace zirir::host {
+
+// A class or interface identifier, laid out as COM lays out a GUID.
+struct ComGuid {
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
+};
+
+// IID_IClassFactory, which a module's DllGetClassObject is asked for.
+extern const ComGuid kClassFactoryInterface;
 
 // "0x80040154"
 std::string ResultText(long result);
@@ -38,6 +52,9 @@ private:
     T* m_pointer = nullptr;
 };
 
+// Releases a reference to a COM object of which the host knows only that it is one.
+void ReleaseObject(void* object);
+
 // The calling thread in the multithreaded apartment until destruction.
 class ComApartment {
 public:
@@ -46,6 +63,21 @@ public:
 
 private:
     ComApartment() = default;
+};
+
+// A class object (its IUnknown) registered for in-process use by this process's multithreaded
+// apartment until destruction. COM holds a reference of its own meanwhile.
+class ClassRegistration {
+public:
+    static std::unique_ptr<ClassRegistration> Register(const ComGuid& classId, void* classObject,
+                                                       std::string& error);
+    ~ClassRegistration();
+    ClassRegistration(const ClassRegistration&) = delete;
+    ClassRegistration& operator=(const ClassRegistration&) = delete;
+
+private:
+    explicit ClassRegistration(uint32_t cookie) : m_cookie(cookie) {}
+    uint32_t m_cookie;
 };
 
 } // namespace zirir::host

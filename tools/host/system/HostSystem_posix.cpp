@@ -24,7 +24,6 @@
 #include <system_error>
 #include <thread>
 
-#include "Strings.h"
 #include "ZirirPlatform.h"
 #include "ZirirSstPreProcVersion.h"
 
@@ -34,14 +33,37 @@ namespace {
 
 std::atomic<int> g_interruptedBy{0};
 
-// The library ends most texts with a line feed and some with none: each becomes one line here.
-void ShowText(LPCWSTR text, void*)
+// The debugger channel's wide text (UTF-32 here) as UTF-8; what is no character becomes U+FFFD.
+std::string Utf8(const wchar_t* text)
 {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string converted(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, converted.data(), size, nullptr, nullptr);
-    converted.pop_back(); // the terminator
-    std::string line = "[debugger] " + converted;
+    std::string utf8;
+    for (; *text != L'\0'; ++text) {
+        char32_t c = static_cast<char32_t>(*text);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+            c = 0xFFFD;
+        if (c < 0x80) {
+            utf8 += static_cast<char>(c);
+        } else if (c < 0x800) {
+            utf8 += static_cast<char>(0xC0 | (c >> 6));
+            utf8 += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            utf8 += static_cast<char>(0xE0 | (c >> 12));
+            utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            utf8 += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            utf8 += static_cast<char>(0xF0 | (c >> 18));
+            utf8 += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            utf8 += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return utf8;
+}
+
+// The library ends most texts with a line feed and some with none: each becomes one line here.
+void ShowText(const wchar_t* text, void*)
+{
+    std::string line = "[debugger] " + Utf8(text);
     if (line.back() != '\n')
         line += '\n';
     WriteToStandardError(line);
