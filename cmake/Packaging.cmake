@@ -70,8 +70,16 @@ file(RELATIVE_PATH ZIRIR_CONFIG_TO_PREFIX /${zirir_cmake_dir} /)
 string(REGEX REPLACE "/$" "" ZIRIR_CONFIG_TO_PREFIX "${ZIRIR_CONFIG_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/ZirirSstPreProcConfig.cmake.in
   ${zirir_generated}/ZirirSstPreProcConfig.cmake @ONLY)
+# On Windows the package's interface is the DLL's eight functions, which no release changes: a
+# project that asks for an earlier major finds this one. On Linux a major changes the SONAMEs and
+# the platform library's names, so only the major asked for will do.
+if(WIN32)
+  set(zirir_compatibility AnyNewerVersion)
+else()
+  set(zirir_compatibility SameMajorVersion)
+endif()
 write_basic_package_version_file(${zirir_generated}/ZirirSstPreProcConfigVersion.cmake
-  COMPATIBILITY SameMajorVersion)
+  COMPATIBILITY ${zirir_compatibility})
 install(FILES ${zirir_generated}/ZirirSstPreProcConfig.cmake
   ${zirir_generated}/ZirirSstPreProcConfigVersion.cmake DESTINATION ${zirir_cmake_dir})
 
