@@ -52,12 +52,17 @@ DEBLIB=$DEBROOT/lib/$MULTIARCH
 
 # The example hosts each package carries, which its guide quotes whole.
 check "the guide of each package quotes its example hosts whole"
-for doc in "$WIN/doc" "$LIN/share/doc/zirir-sst-preproc"; do
-  cmake -DGUIDE="$doc/integrating.md" -DEXAMPLES="$doc/examples" \
-    -P "$HERE/CheckGuideExamples.cmake" >/dev/null || fail "the guide in $doc"
+DEBDOC=$DEBROOT/share/doc/libzirirsstpreproc-dev
+zcat "$DEBDOC/integrating.md.gz" >"$WORK/deb-integrating.md" # compressed by dh_compress
+for doc in "$WIN/doc/integrating.md:$WIN/doc/examples" \
+  "$LIN/share/doc/zirir-sst-preproc/integrating.md:$LIN/share/doc/zirir-sst-preproc/examples" \
+  "$WORK/deb-integrating.md:$DEBDOC/examples"; do
+  cmake -DGUIDE="${doc%%:*}" -DEXAMPLES="${doc#*:}" \
+    -P "$HERE/CheckGuideExamples.cmake" >/dev/null || fail "the guide ${doc%%:*}"
 done
-diff -r "$WIN/doc/examples" "$LIN/share/doc/zirir-sst-preproc/examples" >/dev/null ||
-  fail "the two packages' examples differ"
+for examples in "$LIN/share/doc/zirir-sst-preproc/examples" "$DEBDOC/examples"; do
+  diff -r "$WIN/doc/examples" "$examples" >/dev/null || fail "the examples in $examples differ from the zip's"
+done
 cp "$LIN/share/doc/zirir-sst-preproc/examples/minimal-host.c" "$LIN/share/doc/zirir-sst-preproc/examples/minimal-host.cpp" "$WORK/"
 
 # One run of the minimal host: exit 0, the tone back at about its level and polarity, and two dump
@@ -424,7 +429,7 @@ check "the manual page describes every option of every command"
 unset LD_LIBRARY_PATH
 [ "$("$LIN/bin/zirir-host" --version)" = "zirir-host $VERSION" ] || fail "the tarball's zirir-host --version"
 
-"$HERE/install-cycle.sh" "$PACKAGES" "$LIN/share/doc/zirir-sst-preproc/examples"
+"$HERE/install-cycle.sh" "$PACKAGES"
 
 if [ -z "${WINEPREFIX:-}" ]; then
   own_wine=1

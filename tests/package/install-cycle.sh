@@ -2,11 +2,10 @@
 # Installs the Debian packages as an administrator would, uses them with nothing but what they
 # installed, removes and purges them, and checks that nothing is left. It runs in a mount namespace
 # of its own whose /usr, /etc and /var are overlays, so the machine's own system is never touched.
-#   tests/package/install-cycle.sh PACKAGE_DIR EXAMPLES_DIR
+#   tests/package/install-cycle.sh PACKAGE_DIR
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
-PACKAGES=$(cd "${1:?usage: $0 PACKAGE_DIR EXAMPLES_DIR}" && pwd)
-EXAMPLES=$(cd "${2:?usage: $0 PACKAGE_DIR EXAMPLES_DIR}" && pwd)
+PACKAGES=$(cd "${1:?usage: $0 PACKAGE_DIR}" && pwd)
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
 check() { echo "-- $*"; }
@@ -49,7 +48,15 @@ done
 [[ "$cache" != *libZirirReferenceEffect* ]] || fail "the reference effect reached the loader's cache"
 man -w zirir-host >/dev/null 2>&1 || fail "no manual page for zirir-host"
 
-check "run: zirir-host, and the example hosts built with pkg-config and CMake, from /usr alone"
+check "the installed guide quotes the installed example hosts whole"
+DOC=/usr/share/doc/libzirirsstpreproc-dev
+EXAMPLES=$DOC/examples
+[ -f "$DOC/integrating.md.gz" ] || fail "no $DOC/integrating.md.gz"
+zcat "$DOC/integrating.md.gz" >integrating.md
+cmake -DGUIDE="$WORK/run/integrating.md" -DEXAMPLES="$EXAMPLES" -P "$HERE/CheckGuideExamples.cmake" >/dev/null ||
+  fail "the installed guide does not quote the installed examples"
+
+check "run: zirir-host, and the installed example hosts built with pkg-config and CMake, from /usr alone"
 sox -n -r 16000 -c 4 -b 16 tone.wav synth 1 sine 1000 vol 0.5
 mkdir drive
 ZIRIR_DRIVE_C=$WORK/run/drive zirir-host tone.wav out.wav >/dev/null 2>host.log ||
