@@ -1,6 +1,7 @@
 /* minimal-host.c: runs ten blocks of a 1 kHz tone on four microphones through ZirirSstPreProc
    and prints the peak of the last output block. Give it the effect's module to register the
-   effect's class for this process; without an argument the class must be registered already. */
+   effect's class for this process. On Windows it may be left out when the effect is installed,
+   its class registered in the registry; Linux has no registry, and needs the module. */
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -17,6 +18,7 @@ typedef void (*ExportFunction)(void);
 
 typedef GUID Guid;
 typedef DWORD Cookie;
+enum { kModuleRequired = 0 };
 #define InitialiseCom() CoInitializeEx(NULL, COINIT_MULTITHREADED)
 #define UninitialiseCom() CoUninitialize()
 #define RegisterClassObject(clsid, object, cookie)                                                 \
@@ -40,6 +42,7 @@ static ExportFunction FindExport(void* module, const char* name)
 
 typedef ZirirGuid Guid;
 typedef uint32_t Cookie;
+enum { kModuleRequired = 1 };
 #define FAILED(hr) ZIRIR_FAILED(hr)
 #define InitialiseCom() ZirirCoInitializeEx(NULL, ZIRIR_COINIT_MULTITHREADED)
 #define UninitialiseCom() ZirirCoUninitialize()
@@ -108,6 +111,10 @@ int main(int argc, char** argv)
     Cookie cookie = 0;
     int block, frame, mic, peak = 0, status = 1;
 
+    if (argc < 2 && kModuleRequired) {
+        fprintf(stderr, "usage: %s EFFECT_MODULE\n", argv[0]);
+        return 2;
+    }
     /* The library never initialises COM: the calling thread must have done it. */
     if (FAILED(InitialiseCom())) {
         fprintf(stderr, "CoInitializeEx failed\n");

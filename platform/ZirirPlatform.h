@@ -62,7 +62,13 @@ ZIRIR_PLATFORM_API int32_t ZirirCoRevokeClassObject(uint32_t cookie);
 /* The debugger channel (OutputDebugStringW): every text, whole and unchanged, reaches the one
    attached listener on the thread that wrote it, as a wide string of 32-bit wchar_t. With no
    listener the texts are dropped, as on Windows without a debugger. Attach before loading the
-   library to see its load text too; null detaches. */
+   library to see its load text too; null detaches.
+
+   ZirirSetDebugListener may be called from any thread at any time, also while texts arrive: a
+   text reaches one listener with that listener's context, and a text being delivered finishes
+   first. When the call returns, the listener it replaced is not running and is never called
+   again, so its context may be freed. So the call waits for a running listener: a listener must
+   not call ZirirSetDebugListener, nor wait for a thread that does. */
 typedef void (*ZIRIR_DEBUG_LISTENER)(const wchar_t* text, void* context);
 ZIRIR_PLATFORM_API void ZirirSetDebugListener(ZIRIR_DEBUG_LISTENER listener, void* context);
 

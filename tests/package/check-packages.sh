@@ -208,6 +208,76 @@ rm -rf "$WORK/linux-run/KORVDll_dump"
 grep -x 'debugger texts: [1-9][0-9]*' "$WORK/stdout.txt" >/dev/null || fail "the C++ host counted no debugger texts"
 unset PKG_CONFIG_PATH
 
+check "Linux: a host that loads the library and the platform at run time, as the guide says, linking neither"
+# The library by its SONAME; COM from the platform library dlopen gives it too (by its SONAME).
+cat >"$WORK/runtime-host.c" <<'C'
+#include <dlfcn.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+#include <ZirirPlatform.h>
+#include <ZirirSstPreProc.h>
+static void* Find(void* module, const char* name, void* function)
+{
+    void* address = module != NULL ? dlsym(module, name) : NULL;
+    if (address == NULL) { fprintf(stderr, "no %s: %s\n", name, dlerror()); return NULL; }
+    memcpy(function, &address, sizeof address);
+    return address;
+}
+typedef int32_t (*CoInitializeExFunction)(void*, uint32_t);
+typedef int32_t (*RegisterFunction)(const ZirirGuid*, void*, uint32_t, uint32_t, uint32_t*);
+typedef int32_t (*GetClassObjectFunction)(const ZirirGuid*, const ZirirGuid*, void**);
+typedef struct { void* queryInterface; void* addRef; uint32_t (*release)(void*); } UnknownMethods;
+int main(int argc, char** argv)
+{
+    static const ZirirGuid effectClass = {0xAA4CE0BA, 0xE016, 0x4FE4, {0xB4, 0x4C, 0x3E, 0x42, 0x08, 0x10, 0x03, 0x00}};
+    static const ZirirGuid classFactory = {0x00000001, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+    static int32_t input[kPreProcFramesPerBlock * kPreProcInputChannels];
+    int16_t output[kPreProcFramesPerBlock];
+    void* platform = dlopen("libZirirPlatform.so.2", RTLD_NOW);
+    void* library = dlopen("libZirirSstPreProc.so.2", RTLD_NOW);
+    void* effect = argc > 1 ? dlopen(argv[1], RTLD_NOW) : NULL;
+    CoInitializeExFunction coInitializeEx;
+    RegisterFunction registerClass;
+    GetClassObjectFunction getClassObject;
+    PFN_ZirirSstPreProcInitialize initialize;
+    PFN_ZirirSstPreProcProcess process;
+    PFN_ZirirSstPreProcRelease release;
+    PreProcIoRecord record = {input, input, input};
+    void* factory = NULL;
+    void* instance = NULL;
+    uint32_t cookie = 0;
+    int block, frame, peak = 0;
+    if (!Find(platform, "ZirirCoInitializeEx", &coInitializeEx) ||
+        !Find(platform, "ZirirCoRegisterClassObject", &registerClass) ||
+        !Find(effect, "DllGetClassObject", &getClassObject) ||
+        !Find(library, "ZirirSstPreProcInitialize", &initialize) ||
+        !Find(library, "ZirirSstPreProcProcess", &process) ||
+        !Find(library, "ZirirSstPreProcRelease", &release))
+        return 1;
+    if (ZIRIR_FAILED(coInitializeEx(NULL, ZIRIR_COINIT_MULTITHREADED)) ||
+        ZIRIR_FAILED(getClassObject(&effectClass, &classFactory, &factory)) ||
+        ZIRIR_FAILED(registerClass(&effectClass, factory, ZIRIR_CLSCTX_INPROC_SERVER, ZIRIR_REGCLS_MULTIPLEUSE, &cookie)))
+        return 1;
+    (*(const UnknownMethods**)factory)->release(factory);
+    if (initialize(&instance) != 0) { fprintf(stderr, "ZirirSstPreProcInitialize failed\n"); return 1; }
+    for (block = 0; block < 10; ++block) {
+        for (frame = 0; frame < kPreProcFramesPerBlock * kPreProcInputChannels; ++frame)
+            input[frame] = (int32_t)(1073741823.0 * sin(3.14159265358979 * (block * kPreProcFramesPerBlock + frame / 4) / 8.0));
+        if (process(instance, &record, output) != 0) return 1;
+    }
+    for (frame = 0; frame < kPreProcFramesPerBlock; ++frame) peak = output[frame] > peak ? output[frame] : peak;
+    printf("\nprocessed 10 blocks, output peak %d\n", peak);
+    release(instance);
+    return 0;
+}
+C
+gcc -std=c99 -pedantic -Wall -Wextra -Werror -I"$LIN/include" "$WORK/runtime-host.c" -ldl -lm \
+  -o "$WORK/linux-run/runtime-host"
+! readelf -d "$WORK/linux-run/runtime-host" | grep 'NEEDED.*Zirir' >/dev/null || fail "the run-time host links a library of ours"
+(cd "$WORK/linux-run" && export LD_LIBRARY_PATH=$LIN/lib && check_minimal_host_run "$WORK/linux-run/KORVDll_dump" \
+  ./runtime-host "$LIN/lib/zirir-sst-preproc/libZirirReferenceEffect.so")
+
 check "Linux: the packaged libraries export prefixed names only (the library its eight)"
 # $1: the library; $2: the pattern every defined dynamic name must match.
 check_exports() {

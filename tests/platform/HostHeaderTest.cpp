@@ -13,7 +13,7 @@
 namespace zirir::test {
 namespace {
 
-static_assert(sizeof(ZirirGuid) == sizeof(GUID) && alignof(ZirirGuid) == alignof(GUID));
+static_assert(std::is_same_v<ZirirGuid, GUID>);
 static_assert(ZIRIR_COINIT_MULTITHREADED == COINIT_MULTITHREADED &&
               ZIRIR_COINIT_APARTMENTTHREADED == COINIT_APARTMENTTHREADED);
 static_assert(ZIRIR_CLSCTX_INPROC_SERVER == CLSCTX_INPROC_SERVER);
