@@ -16,10 +16,9 @@ namespace zirir::test {
 
 namespace {
 
+// The devices the cases name, each with a Windows entry of its own (tests/tools/CMakeLists.txt).
 const PreparedDevice kDevices[] = {
-    {"prepared_4x32_16k", 4, 16000, 32, 4 * 16000, 11},
-    {"prepared_2x16_48k", 2, 48000, 16, 2 * 48000, 12},
-    {"prepared_1x32_16k", 1, 16000, 32, 16 * 16000, 13},
+#include "PreparedDevices.inc"
 };
 
 std::string RawName(const PreparedDevice& device)
@@ -91,6 +90,15 @@ std::string WineEntryDevice()
 
 bool RunsHere(const char* wineDevice)
 {
+    // A case of a device without a Windows entry would never run under Wine, unnoticed.
+    if (wineDevice != kAlsaOnly && std::strcmp(wineDevice, kNoDevice) != 0 &&
+        std::none_of(std::begin(kDevices), std::end(kDevices), [&](const PreparedDevice& device) {
+            return std::strcmp(wineDevice, device.name) == 0;
+        })) {
+        ADD_FAILURE() << wineDevice << " is no prepared device with a Windows entry: add it to the "
+                      << "list in tests/tools/CMakeLists.txt";
+        return false;
+    }
     return kCaptureThroughAlsa || (wineDevice != nullptr && WineEntryDevice() == wineDevice);
 }
 

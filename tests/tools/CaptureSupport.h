@@ -38,7 +38,8 @@ std::string NoDeviceConfig();
 
 // Under Wine only ALSA's default device is an endpoint: each of the suite's Windows entries makes
 // one prepared device the default, names it in ZIRIR_WINE_DEVICE and runs the cases that need it.
-// A case says which device that is; on Linux every case runs.
+// A case says which device that is; on Linux every case runs. A case that names a device without
+// an entry fails on both builds.
 constexpr const char* kAlsaOnly = nullptr; // a case of ALSA's own devices or names
 constexpr const char* kNoDevice = "none";  // a case of a machine without capture devices
 bool RunsHere(const char* wineDevice);
