@@ -134,7 +134,7 @@ TEST_P(CaptureStops, TheOutputHoldsWhatWasCaptured)
     const size_t frames = std::stoul(match[1]);
     // At least the blocks the library had processed when the signal was sent.
     EXPECT_GE(frames, stop.blocks * 800);
-    const ProgramResult file = ProcessFile(device, 0, frames);
+    const ProgramResult file = ProcessFile(device, frames);
     ASSERT_EQ(file.exitCode, 0) << file.errors;
     EXPECT_TRUE(SameRun(frames));
 }

@@ -39,6 +39,38 @@ std::string Bytes(const PreparedDevice& device, const std::vector<int32_t>& samp
     return bytes;
 }
 
+// The device's frame that the capture's output begins with. Through ALSA the host's first read
+// gets the device's first frame. Wine's engine, as it starts the stream, drops what the device
+// has captured by then, which is nothing unless the machine is slow enough for a frame to pass
+// (1 or 32 frames in runs on a loaded machine): the capture then begins later in the samples. It
+// is looked for among the frames the engine's 200 ms buffer can hold.
+size_t CaptureBegan(const PreparedDevice& device, const std::filesystem::path& output)
+{
+    constexpr size_t kEngineBufferFrames = 3200;
+    constexpr size_t kCompared = 16;
+    if (kCaptureThroughAlsa || device.sampleRate != 16000)
+        return 0;
+    const std::vector<int16_t> captured = ReadWav(output).Samples<int16_t>();
+    const std::vector<int32_t> samples = device.Samples();
+    const size_t channels = static_cast<size_t>(device.channels);
+    if (captured.size() < kCompared ||
+        samples.size() < (kEngineBufferFrames + kCompared) * channels)
+        return 0;
+    const auto output0 = [&](size_t frame) {
+        const int32_t sample = samples[frame * channels];
+        return ExpectedOutput(
+            device.bits == 16 ? static_cast<int32_t>(static_cast<uint32_t>(sample) << 16) : sample);
+    };
+    for (size_t began = 0; began < kEngineBufferFrames; ++began) {
+        size_t i = 0;
+        while (i < kCompared && captured[i] == output0(began + i))
+            ++i;
+        if (i == kCompared)
+            return began;
+    }
+    return 0;
+}
+
 } // namespace
 
 std::vector<int32_t> PreparedDevice::Samples() const
@@ -177,17 +209,18 @@ ProgramResult CaptureRun::Capture(const std::vector<std::string>& args, const st
     return result;
 }
 
-ProgramResult CaptureRun::ProcessFile(const PreparedDevice& device, size_t first, size_t frames,
+ProgramResult CaptureRun::ProcessFile(const PreparedDevice& device, size_t frames,
                                       const std::vector<std::pair<size_t, size_t>>& gaps)
 {
+    m_captureBegan = CaptureBegan(device, Out());
     const std::vector<int32_t> all = device.Samples();
     const size_t channels = static_cast<size_t>(device.channels);
     std::vector<int32_t> kept;
-    size_t at = first;
+    size_t at = m_captureBegan;
     for (const auto& [gapStart, gapFrames] : gaps) {
         kept.insert(kept.end(), all.begin() + static_cast<ptrdiff_t>(at * channels),
-                    all.begin() + static_cast<ptrdiff_t>(gapStart * channels));
-        at = gapStart + gapFrames;
+                    all.begin() + static_cast<ptrdiff_t>((m_captureBegan + gapStart) * channels));
+        at = m_captureBegan + gapStart + gapFrames;
     }
     const size_t remaining = frames - kept.size() / channels;
     kept.insert(kept.end(), all.begin() + static_cast<ptrdiff_t>(at * channels),
@@ -251,6 +284,8 @@ testing::AssertionResult CaptureRun::SameRun(size_t outputFrames) const
             faults +=
                 "\n" + m_captureDumps[i].string() + " and " + m_fileDumps[i].string() + " " + dump;
     }
+    if (!faults.empty() && m_captureBegan > 0)
+        faults += "\nthe capture began at the device's frame " + std::to_string(m_captureBegan);
     if (!faults.empty())
         return testing::AssertionFailure() << faults;
     return testing::AssertionSuccess();

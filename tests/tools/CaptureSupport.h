@@ -63,9 +63,9 @@ protected:
     const PreparedDevice& Prepared(const std::string& name);
     // zirir-host capture ARGS... OUTPUT with the copying effect; `seam` for ZIRIR_HOST_TEST_SEAM.
     ProgramResult Capture(const std::vector<std::string>& args, const std::string& seam = {});
-    // The file mode on a WAV of the device's first `frames` frames, leaving out each gap
-    // (first frame, count) first.
-    ProgramResult ProcessFile(const PreparedDevice& device, size_t first, size_t frames,
+    // The file mode on a WAV of `frames` frames of the device's samples from the one the capture
+    // began with, leaving out each gap (first frame, count, from that one) first.
+    ProgramResult ProcessFile(const PreparedDevice& device, size_t frames,
                               const std::vector<std::pair<size_t, size_t>>& gaps = {});
     // Whether the capture's output and both dumps equal the file mode's, byte for byte, and
     // both outputs hold `outputFrames` frames; otherwise where they first differ.
@@ -80,6 +80,7 @@ protected:
     // Read as soon as the capture ends: under Wine every run shares drive C's dump folder.
     std::vector<std::string> m_captureDumpBytes;
     time_t m_captureStarted = 0;
+    size_t m_captureBegan = 0; // the device's frame the capture began with
 };
 
 } // namespace zirir::test

@@ -54,7 +54,7 @@ TEST_P(CaptureMatchesFile, OutputAndDumpsEqualTheFileMode)
     // The device sets the pace: a speed against real time means nothing here.
     EXPECT_EQ(captured.errors.find("real time"), std::string::npos) << captured.errors;
 
-    const ProgramResult file = ProcessFile(device, 0, deviceFrames);
+    const ProgramResult file = ProcessFile(device, deviceFrames);
     ASSERT_EQ(file.exitCode, 0) << file.errors;
     EXPECT_TRUE(SameRun(c.outputFrames)) << captured.errors;
 }
@@ -123,7 +123,7 @@ TEST_F(CaptureRun, AnOverrunIsCountedSaidAndLeavesItsGap)
               std::string::npos)
         << captured.errors;
     // The output holds the 16000 frames the device delivered, the dropped ones left out.
-    const ProgramResult file = ProcessFile(device, 0, 16000, {{3200, 1234}});
+    const ProgramResult file = ProcessFile(device, 16000, {{3200, 1234}});
     ASSERT_EQ(file.exitCode, 0) << file.errors;
     EXPECT_TRUE(SameRun(16000)) << captured.errors;
 }
@@ -156,7 +156,7 @@ TEST_F(CaptureRun, ARealOverrunIsRecoveredAndMeasured)
         << captured.errors;
     EXPECT_NE(captured.errors.find("overruns: 1 ("), std::string::npos) << captured.errors;
     // The file plugin reads its samples only as they are read, so none of them is skipped.
-    const ProgramResult file = ProcessFile(device, 0, 32000);
+    const ProgramResult file = ProcessFile(device, 32000);
     ASSERT_EQ(file.exitCode, 0) << file.errors;
     EXPECT_TRUE(SameRun(32000)) << captured.errors;
 }
@@ -178,7 +178,7 @@ TEST_F(CaptureRun, AVanishedDeviceKeepsTheBlocksBeforeIt)
                                    Out().string() + "'"),
               std::string::npos)
         << captured.errors;
-    const ProgramResult file = ProcessFile(device, 0, 7 * 800);
+    const ProgramResult file = ProcessFile(device, 7 * 800);
     ASSERT_EQ(file.exitCode, 0) << file.errors;
     EXPECT_TRUE(SameRun(7 * 800)) << captured.errors;
 }
