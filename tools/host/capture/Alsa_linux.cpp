@@ -173,9 +173,11 @@ private:
     }
 
     // The frames the device dropped are all it produced since the anchor that never reached a
-    // read: those it then held, and those of the time since, less what was read meanwhile (the
-    // recovery discards what the buffer held). Measured by the clock, since drivers and plugins
-    // alike may stamp nothing; over the short time since the last read its drift is nothing.
+    // read: those it then held, and those of the time until it starts again, less what was read
+    // meanwhile (the recovery discards what the buffer held). Measured by the clock, since
+    // drivers and plugins alike may stamp nothing; over the short time since the last read its
+    // drift is nothing. The clock is read before the start: what the device captures from then
+    // on reaches the next read, and a loaded machine may take a while to return from the start.
     void RecoverFromOverrun()
     {
         const int recovered = snd_pcm_recover(m_pcm, -EPIPE, 1);
@@ -183,11 +185,11 @@ private:
             End(CaptureEvent::Kind::DeviceLost, AlsaError(recovered));
             return;
         }
+        const auto restarted = std::chrono::steady_clock::now();
         snd_pcm_start(m_pcm);
         int64_t lost = 0;
         if (m_anchored) {
-            const double elapsed =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - m_anchor).count();
+            const double elapsed = std::chrono::duration<double>(restarted - m_anchor).count();
             lost = std::llround(elapsed * m_info.sampleRate) + m_anchorHeld -
                    (m_framesRead - m_anchorRead);
         }
