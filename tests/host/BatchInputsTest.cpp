@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "Files.h"
+#include "Messages.h"
 #include "batch/BatchInputs.h"
 #include "batch/BatchReport.h"
 #include "system/HostSystem.h"
@@ -255,6 +256,9 @@ TEST(BatchReportRows, ADoneRowComesBackAsItWasWritten)
     row.peakDbfs = -3.25;
     row.wallSeconds = 0.104;
     EXPECT_EQ(host::FormatRow(row), "a.flac\tout/a.wav\tdone\t2.050\t42\t-3.2\t0.104\t\n");
+    // A peak of 32767, just under full scale, reads 0.0 as in the summary, not -0.0.
+    row.peakDbfs = host::Dbfs(32767, 32768);
+    EXPECT_EQ(host::FormatRow(row), "a.flac\tout/a.wav\tdone\t2.050\t42\t0.0\t0.104\t\n");
     row.peakDbfs = -INFINITY;
     const std::string silent = host::FormatRow(row);
     EXPECT_EQ(silent, "a.flac\tout/a.wav\tdone\t2.050\t42\t-inf\t0.104\t\n");

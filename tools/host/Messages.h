@@ -108,6 +108,13 @@ inline double Dbfs(double magnitude, double fullScale)
     return magnitude > 0 ? 20.0 * std::log10(magnitude / fullScale) : -INFINITY;
 }
 
+// A level in dBFS to a tenth, as the summary and the batch's report write it: just under full
+// scale reads 0.0, not -0.0.
+inline std::string DecibelsText(double dbfs)
+{
+    return std::isinf(dbfs) ? "-inf" : Fixed(dbfs > -0.05 ? 0.0 : dbfs, 1);
+}
+
 // A path as the user sees it in a message.
 // Text the user gave (a name, a path) as it goes into a message: quoted, its control characters
 // written out ("\n", "\x1B"), so that the message stays one line and says what was typed.

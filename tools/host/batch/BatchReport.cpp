@@ -30,9 +30,7 @@ std::string Number(double value, int decimals)
 
 std::string PeakText(double dbfs)
 {
-    if (std::isnan(dbfs))
-        return {};
-    return std::isinf(dbfs) ? "-inf" : Fixed(dbfs, 1);
+    return std::isnan(dbfs) ? std::string() : DecibelsText(dbfs);
 }
 
 bool ReadNumber(const std::string& text, double& value)

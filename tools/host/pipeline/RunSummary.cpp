@@ -39,9 +39,7 @@ std::string Decibels(double magnitude)
 {
     if (magnitude <= 0)
         return "-inf dBFS (silence)";
-    const double decibels = Dbfs(magnitude, kOutputFullScale);
-    // Just under full scale reads as 0.0, not -0.0.
-    return Fixed(decibels > -0.05 ? 0.0 : decibels, 1) + " dBFS";
+    return DecibelsText(Dbfs(magnitude, kOutputFullScale)) + " dBFS";
 }
 
 std::string LevelsText(const RunTotals& totals)
