@@ -1,16 +1,21 @@
 // Whole runs of both builds compared: the Windows zirir-host.exe under Wine against the Linux
-// zirir-host on the same 16 kHz WAV files, the same prepared capture devices and the same dump
-// files. Run by ./build.sh with the Windows build's bin folder in ZIRIR_WINDOWS_BIN and a warm
-// WINEPREFIX; not a ctest entry, since the Linux tree alone cannot run it.
+// zirir-host on the same 16 kHz WAV files (one at a time, and all in one Linux batch), the same
+// prepared capture devices and the same dump files. Run by ./build.sh with the Windows build's bin
+// folder in ZIRIR_WINDOWS_BIN and a warm WINEPREFIX; not a ctest entry, since the Linux tree alone
+// cannot run it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +101,12 @@ std::string LibraryTexts(const std::string& output)
     return Joined(Normalised(Lines(output)));
 }
 
+// An ALSA configuration of no capture device.
+void WriteNoDevice(const fs::path& path)
+{
+    WriteBytes(path, "# No capture device at all: not even a default.\n");
+}
+
 ChildOptions Options(const fs::path& directory, const fs::path& alsa)
 {
     ChildOptions options;
@@ -175,16 +186,11 @@ testing::AssertionResult SameAudio(const std::string& a, const std::string& b,
     return testing::AssertionSuccess();
 }
 
-// Whether the two runs did the same, byte for byte (the output's audio only, where
-// `sameAudioOnly`); otherwise the first thing that differs.
-testing::AssertionResult SameRun(const HostRun& onLinux, const HostRun& onWindows,
-                                 const fs::path& scratch, bool sameAudioOnly = false)
+// Whether the two runs wrote the same: the output byte for byte (its audio only, where
+// `sameAudioOnly`), and the same dumps under the same names but for their time stamps.
+testing::AssertionResult SameFiles(const HostRun& onLinux, const HostRun& onWindows,
+                                   const fs::path& scratch, bool sameAudioOnly = false)
 {
-    if (onLinux.result.exitCode != onWindows.result.exitCode)
-        return testing::AssertionFailure() << "exit codes " << onLinux.result.exitCode << " and "
-                                           << onWindows.result.exitCode << "\nlinux:\n"
-                                           << onLinux.result.errors << "windows:\n"
-                                           << onWindows.result.errors;
     if (sameAudioOnly) {
         const testing::AssertionResult audio = SameAudio(onLinux.output, onWindows.output, scratch);
         if (!audio)
@@ -195,12 +201,34 @@ testing::AssertionResult SameRun(const HostRun& onLinux, const HostRun& onWindow
     }
     if (onLinux.dumps.size() != 2 || onWindows.dumps.size() != 2)
         return testing::AssertionFailure()
-               << "dumps reported: " << onLinux.dumps.size() << " and " << onWindows.dumps.size();
+               << "dumps: " << onLinux.dumps.size() << " and " << onWindows.dumps.size();
+    if (Normalised(onLinux.dumpNames) != Normalised(onWindows.dumpNames))
+        return testing::AssertionFailure()
+               << "the dumps' names differ: " << onLinux.dumpNames[0] << ", "
+               << onLinux.dumpNames[1] << " and " << onWindows.dumpNames[0] << ", "
+               << onWindows.dumpNames[1];
     for (size_t i = 0; i < 2; ++i)
         if (onLinux.dumps[i] != onWindows.dumps[i])
             return testing::AssertionFailure()
                    << onLinux.dumpNames[i] << " and " << onWindows.dumpNames[i]
                    << " differ: " << FirstDifference(onLinux.dumps[i], onWindows.dumps[i]);
+    return testing::AssertionSuccess();
+}
+
+// Whether the two runs did the same: the same exit code, files, counts in the summary and
+// library texts; otherwise the first thing that differs.
+testing::AssertionResult SameRun(const HostRun& onLinux, const HostRun& onWindows,
+                                 const fs::path& scratch, bool sameAudioOnly = false)
+{
+    if (onLinux.result.exitCode != onWindows.result.exitCode)
+        return testing::AssertionFailure() << "exit codes " << onLinux.result.exitCode << " and "
+                                           << onWindows.result.exitCode << "\nlinux:\n"
+                                           << onLinux.result.errors << "windows:\n"
+                                           << onWindows.result.errors;
+    if (const testing::AssertionResult files =
+            SameFiles(onLinux, onWindows, scratch, sameAudioOnly);
+        !files)
+        return files;
     const std::string countsLinux = SummaryCounts(onLinux.result.errors);
     const std::string countsWindows = SummaryCounts(onWindows.result.errors);
     if (countsLinux != countsWindows)
@@ -225,7 +253,7 @@ protected:
             << "ZIRIR_WINDOWS_BIN names no Windows bin folder (./build.sh runs this program)";
         ASSERT_TRUE(fs::exists(WindowsBin() / "zirir-host.exe")) << WindowsBin();
         ASSERT_FALSE(WineDriveC().empty()) << "WINEPREFIX is not set";
-        WriteBytes(NoDevice(), "# No capture device at all: not even a default.\n");
+        WriteNoDevice(NoDevice());
         fs::create_directories(m_linuxDir.Path() / "run");
         fs::create_directories(m_windowsDir.Path() / "run");
     }
@@ -387,17 +415,120 @@ const FileCase kFileCases[] = {
     {"StereoFloatExtensible", Encoding::Float32, 2, true},
 };
 
+// A file of the table in `folder`, by its case's name.
+fs::path Named(const fs::path& folder, const FileCase& c)
+{
+    return folder / (std::string(c.name) + ".wav");
+}
+
+// Every file of the table in one folder, and the Linux batch over it with its dumps kept: run
+// once, for all the rows, each of which compares it with the Windows host on its file alone.
+class TableBatch {
+public:
+    TableBatch()
+    {
+        fs::create_directories(m_dir.Path() / "in");
+        for (const FileCase& c : kFileCases)
+            WriteCase(Input(c), c);
+        WriteNoDevice(m_dir.Path() / "no-device.conf");
+        m_result = RunProgram(
+            {HostProgram().string(), "batch", "in", "--output-dir", "out", "--dumps", "keep"},
+            Options(m_dir.Path(), m_dir.Path() / "no-device.conf"));
+        std::istringstream lines(ReadFileBytes(m_dir.Path() / "out" / "batch-report.tsv"));
+        std::string line;
+        std::getline(lines, line); // the header
+        while (std::getline(lines, line))
+            m_rows[line.substr(0, line.find('\t'))].push_back(line);
+    }
+
+    fs::path Input(const FileCase& c) const { return Named(m_dir.Path() / "in", c); }
+    const ProgramResult& Result() const { return m_result; }
+
+    // What the batch wrote for a file: its output, and the dumps it kept, MIC_IN first.
+    HostRun Run(const FileCase& c) const
+    {
+        HostRun run;
+        run.output = ReadFileBytes(Named(m_dir.Path() / "out", c));
+        const fs::path kept = m_dir.Path() / "out" / "dumps" / c.name;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(kept, error))
+            run.dumpNames.push_back(entry.path().filename().string());
+        std::stable_partition(
+            run.dumpNames.begin(), run.dumpNames.end(),
+            [](const std::string& name) { return name.find("_MIC_IN_") != std::string::npos; });
+        for (const std::string& name : run.dumpNames)
+            run.dumps.push_back(ReadFileBytes(kept / name));
+        return run;
+    }
+
+    // The report's rows of a file, as written.
+    std::vector<std::string> Rows(const FileCase& c) const
+    {
+        const auto found = m_rows.find(Named("in", c).string());
+        return found != m_rows.end() ? found->second : std::vector<std::string>();
+    }
+
+private:
+    TempDir m_dir;
+    ProgramResult m_result;
+    std::map<std::string, std::vector<std::string>> m_rows; // by input
+};
+
+const TableBatch& TheTableBatch()
+{
+    static const TableBatch batch;
+    return batch;
+}
+
+// The row a batch's report should hold for a file a single run's summary describes: the counts
+// both give (the blocks, the audio's length, the peak) and no reason; the wall time aside.
+std::string ExpectedRow(const std::string& input, const std::string& output,
+                        const std::string& summary)
+{
+    static const std::regex blocks(R"(processed (\d+) blocks? \()");
+    static const std::regex frames(R"(\((\d+) frames?, 16 kHz)");
+    static const std::regex peak(R"(output peak (-inf|-?[0-9]+\.[0-9]) dBFS)");
+    std::smatch b;
+    std::smatch f;
+    std::smatch p;
+    if (!std::regex_search(summary, b, blocks) || !std::regex_search(summary, f, frames) ||
+        !std::regex_search(summary, p, peak))
+        return "(no counts in the summary:\n" + summary + ")";
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", std::stod(f[1].str()) / 16000.0);
+    return input + "\t" + output + "\tdone\t" + seconds + "\t" + b[1].str() + "\t" + p[1].str() +
+           "\t<wall>\t";
+}
+
+// A report row with its wall time as <wall>, which differs from run to run.
+std::string WithoutWallTime(const std::string& row)
+{
+    static const std::regex wall(R"(^((?:[^\t]*\t){6})[0-9.]+\t)");
+    return std::regex_replace(row, wall, "$1<wall>\t");
+}
+
 class Files : public WholeRuns, public testing::WithParamInterface<FileCase> {};
 
+// Each file alone on both hosts, and in the Linux batch of the whole table against the Windows
+// host's run of it alone.
 TEST_P(Files, SameOutputDumpsAndCounts)
 {
-    const fs::path in = m_scratch.Path() / "in.wav";
-    WriteCase(in, GetParam());
+    const TableBatch& batch = TheTableBatch();
     HostRun onLinux;
     HostRun onWindows;
-    RunBoth({in.string()}, "out.wav", NoDevice(), onLinux, onWindows);
+    RunBoth({batch.Input(GetParam()).string()}, "out.wav", NoDevice(), onLinux, onWindows);
     ASSERT_EQ(onLinux.result.exitCode, 0) << onLinux.result.errors;
     EXPECT_TRUE(SameRun(onLinux, onWindows, m_scratch.Path()));
+
+    ASSERT_EQ(batch.Result().exitCode, 0) << batch.Result().errors;
+    EXPECT_TRUE(SameFiles(batch.Run(GetParam()), onWindows, m_scratch.Path()))
+        << "the Linux batch against the Windows host";
+    const std::vector<std::string> rows = batch.Rows(GetParam());
+    ASSERT_EQ(rows.size(), 1u) << batch.Result().errors;
+    EXPECT_EQ(WithoutWallTime(rows[0]),
+              ExpectedRow(Named("in", GetParam()).string(), Named("out", GetParam()).string(),
+                          onWindows.result.errors))
+        << "the Linux batch's row against the Windows host's summary";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFormat, Files, testing::ValuesIn(kFileCases), CaseName());
