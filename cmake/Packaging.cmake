@@ -47,6 +47,9 @@ else()
   set_target_properties(ZirirReferenceEffect PROPERTIES INSTALL_RPATH "\$ORIGIN/..")
   install(TARGETS zirir-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${CMAKE_SOURCE_DIR}/doc/zirir-host.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # The Slurm job script of zirir-host batch, which the Windows build's batch has no use for.
+  install(PROGRAMS ${CMAKE_SOURCE_DIR}/tools/batch/zirir-batch.sbatch
+    DESTINATION ${zirir_doc_dir}/examples)
   # What a Linux host calls in the platform library: COM, the debug listener, drive C.
   install(FILES ${CMAKE_SOURCE_DIR}/platform/ZirirPlatform.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   # Installed, the host is in the program folder, the libraries it links and loads in the library
@@ -112,7 +115,7 @@ else()
     ${CMAKE_INSTALL_BINDIR}/zirir-host ${zirir_module_dir}/libZirirReferenceEffect.so
     ${so} ${so}.${PROJECT_VERSION_MAJOR} ${so}.${PROJECT_VERSION}
     ${platform_so} ${platform_so}.${PROJECT_VERSION_MAJOR} ${platform_so}.${PROJECT_VERSION}
-    ${pc_dir}/zirir-sst-preproc.pc)
+    ${pc_dir}/zirir-sst-preproc.pc ${zirir_doc_dir}/examples/zirir-batch.sbatch)
 endif()
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/CheckPackageTree.cmake)
 

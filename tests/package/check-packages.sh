@@ -60,8 +60,15 @@ for doc in "$WIN/doc/integrating.md:$WIN/doc/examples" \
   cmake -DGUIDE="${doc%%:*}" -DEXAMPLES="${doc#*:}" \
     -P "$HERE/CheckGuideExamples.cmake" >/dev/null || fail "the guide ${doc%%:*}"
 done
+# The Linux packages add the batch's Slurm job script, which the Windows build has no use for.
 for examples in "$LIN/share/doc/zirir-sst-preproc/examples" "$DEBDOC/examples"; do
-  diff -r "$WIN/doc/examples" "$examples" >/dev/null || fail "the examples in $examples differ from the zip's"
+  diff -r -x zirir-batch.sbatch "$WIN/doc/examples" "$examples" >/dev/null || fail "the examples in $examples differ from the zip's"
+done
+check "the Linux packages carry the batch's Slurm job script, executable"
+for script in "$LIN/share/doc/zirir-sst-preproc/examples/zirir-batch.sbatch" \
+  "$DEBROOT/share/doc/zirir-sst-preproc-tools/examples/zirir-batch.sbatch"; do
+  [ -x "$script" ] || fail "no executable $script"
+  cmp -s "$script" "$ROOT/tools/batch/zirir-batch.sbatch" || fail "$script is not tools/batch/zirir-batch.sbatch"
 done
 cp "$LIN/share/doc/zirir-sst-preproc/examples/minimal-host.c" "$LIN/share/doc/zirir-sst-preproc/examples/minimal-host.cpp" "$WORK/"
 
@@ -486,7 +493,7 @@ sox -n -r 16000 -c 4 -b 16 "$WORK/deb-run/tone.wav" synth 1 sine 1000 vol 0.5
 [ "$(soxi -s "$WORK/deb-run/out.wav")" -eq 16000 ] || fail "the .deb's zirir-host wrote $(soxi -s "$WORK/deb-run/out.wav") frames"
 check "the .deb's zirir-host processed one second"
 man=$(zcat "$DEBROOT/share/man/man1/zirir-host.1.gz")
-for command in "" capture devices convert-dump; do
+for command in "" capture devices convert-dump batch; do
   # shellcheck disable=SC2086
   for option in $("$DEBROOT/bin/zirir-host" $command --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
     [[ "$man" == *"${option//-/\\-}"* ]] || fail "zirir-host.1 does not describe ${command:+$command }$option"
