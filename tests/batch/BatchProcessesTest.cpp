@@ -4,10 +4,15 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
+
+#include <linux/magic.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "BatchSupport.h"
@@ -49,13 +54,15 @@ protected:
     }
 
     // The batch started as a shell starts it; its standard error goes to logs/stderr.txt.
-    Child Start(const std::vector<std::string>& args)
+    Child Start(const std::vector<std::string>& args,
+                const std::vector<std::pair<std::string, std::string>>& environment = {})
     {
         std::vector<std::string> argv = {HostProgram().string(), "batch"};
         argv.insert(argv.end(), args.begin(), args.end());
         ChildOptions options;
         options.workingDirectory = m_dir.Path().string();
         options.defaultSignals = true;
+        options.environment = environment;
         return StartChild(argv, options, m_logs.Path() / "stdout.txt",
                           m_logs.Path() / "stderr.txt");
     }
@@ -73,9 +80,47 @@ protected:
         return true;
     }
 
+    // The gated effect's folder: the test waits for its recording to reach the gate, and opens it.
+    fs::path Gate() const { return m_logs.Path() / "gate"; }
+    std::vector<std::pair<std::string, std::string>> GateEnvironment() const
+    {
+        fs::create_directories(Gate());
+        return {{"ZIRIR_TEST_GATE", Gate().string()}};
+    }
+    bool WaitAtTheGate() const
+    {
+        const Clock::time_point deadline = Clock::now() + std::chrono::minutes(1);
+        while (!fs::exists(Gate() / "waiting")) {
+            if (Clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    void OpenTheGate() const { WriteBytes(Gate() / "open", ""); }
+
     TempDir m_dir;
     TempDir m_logs;
 };
+
+bool OnMemory(const fs::path& path)
+{
+    struct statfs info {};
+    return statfs(path.c_str(), &info) == 0 &&
+           (info.f_type == TMPFS_MAGIC ||
+            info.f_type == static_cast<decltype(info.f_type)>(RAMFS_MAGIC));
+}
+
+// The library's dump files below `folder`, not following links.
+std::vector<fs::path> DumpsBelow(const fs::path& folder)
+{
+    std::vector<fs::path> dumps;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, error))
+        if (entry.is_regular_file() && entry.path().filename().string().rfind("KORVDll_", 0) == 0)
+            dumps.push_back(entry.path());
+    return dumps;
+}
 
 TEST_F(BatchProcesses, AnEffectThatCrashesItsWorkerFailsOnlyItsRecording)
 {
@@ -148,6 +193,137 @@ TEST_F(BatchProcesses, KilledAndStartedAgainItGivesWhatOneRunGives)
         EXPECT_EQ(static_cast<int64_t>(info.st_mtim.tv_nsec) + info.st_mtim.tv_sec * 1000000000ll,
                   identity.second);
     }
+}
+
+// Shards started at once into one output folder, as a GNU parallel line or array tasks on one node
+// start them, each finish their part, again and again: none removes the scratch folder another is
+// making.
+TEST_F(BatchProcesses, ShardsStartedAtOnceIntoOneFolderEachFinish)
+{
+    constexpr int kShards = 8;
+    constexpr int kRounds = 6;
+    Corpus(16);
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<Child> shards;
+        for (int shard = 0; shard < kShards; ++shard) {
+            ChildOptions options;
+            options.workingDirectory = m_dir.Path().string();
+            const fs::path log = m_logs.Path() / ("shard-" + std::to_string(shard) + ".txt");
+            shards.push_back(StartChild({HostProgram().string(), "batch", "in", "--output-dir",
+                                         "out", "--overwrite", "--jobs", "2", "--shard",
+                                         std::to_string(shard) + "/" + std::to_string(kShards),
+                                         "--effect", CopyEffectModule().string()},
+                                        options, log, log));
+        }
+        for (int shard = 0; shard < kShards; ++shard) {
+            const ChildEnd end = WaitChild(shards[static_cast<size_t>(shard)]);
+            EXPECT_EQ(end.ShellCode(), 0)
+                << ReadFileBytes(m_logs.Path() / ("shard-" + std::to_string(shard) + ".txt"));
+        }
+        size_t rows = 0;
+        for (int shard = 0; shard < kShards; ++shard)
+            rows += CountRows(Out() / ("batch-report.shard-" + std::to_string(shard) + "-of-" +
+                                       std::to_string(kShards) + ".tsv"));
+        EXPECT_EQ(rows, 16u);
+        EXPECT_EQ(FilesBelow(Out()).size(), 16u);
+        // Nothing of the shards' scratch folders is left.
+        for (const auto& entry : fs::directory_iterator(Out()))
+            EXPECT_NE(entry.path().filename().string().rfind(".zirir-batch.", 0), 0u)
+                << entry.path();
+        if (HasFailure())
+            break;
+    }
+}
+
+// While a recording runs, its dumps to be discarded lie on the memory-backed file system the batch
+// names, and nothing of them beside the outputs.
+TEST_F(BatchProcesses, DiscardedDumpsAreWrittenOnTheMemoryFileSystem)
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!OnMemory("/dev/shm") && (runtime == nullptr || !OnMemory(runtime)))
+        GTEST_SKIP() << "this machine has no memory-backed file system for the dumps";
+    Corpus(2);
+    Child batch = Start({"in", "--output-dir", "out", "--jobs", "1", "--effect",
+                         Effect("ZirirTestGatedCopyEffect").string()},
+                        GateEnvironment());
+    ASSERT_TRUE(WaitAtTheGate()) << Errors();
+
+    const fs::path folder = QuotedAfter(Errors(), "the library's dumps go to ");
+    EXPECT_TRUE(OnMemory(folder)) << folder;
+    // The recording's two dumps, opened at its start.
+    const std::vector<fs::path> dumps = DumpsBelow(folder);
+    EXPECT_EQ(dumps.size(), 2u) << folder;
+    for (const fs::path& dump : dumps)
+        EXPECT_TRUE(OnMemory(dump)) << dump;
+    EXPECT_TRUE(DumpsBelow(Out()).empty());
+
+    OpenTheGate();
+    const ChildEnd end = WaitChild(batch);
+    EXPECT_EQ(end.ShellCode(), 0) << Errors();
+    EXPECT_FALSE(fs::exists(folder)) << folder;
+    EXPECT_EQ(FilesBelow(Out()).size(), 2u);
+}
+
+// A recording whose dumps do not fit in half of the memory file system has its dump folder on
+// disk beside the outputs: a link there from the worker's drive C, which stays on memory.
+TEST_F(BatchProcesses, DumpsThatDoNotFitInMemoryGoToDiskBesideTheOutputs)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small memory file system needs root";
+    Corpus(2);
+    GateEnvironment();
+    const fs::path logs = m_logs.Path();
+    // In a mount namespace of its own, with a /dev/shm of 64 KiB: a second's dumps take 288,000
+    // bytes.
+    const std::string script =
+        "mount -t tmpfs -o size=64k tmpfs /dev/shm || exit 77\n"
+        "unset XDG_RUNTIME_DIR\n"
+        "ZIRIR_TEST_GATE='" +
+        Gate().string() + "' '" + HostProgram().string() +
+        "' batch in --output-dir out --jobs 1 --effect '" +
+        Effect("ZirirTestGatedCopyEffect").string() + "' 2>'" + (logs / "batch.txt").string() +
+        "' &\n"
+        "i=0; while [ ! -e '" +
+        (Gate() / "waiting").string() +
+        "' ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\n"
+        "find /dev/shm -type l -printf '%p\\t%l\\n' >'" +
+        (logs / "links.txt").string() +
+        "'\n"
+        "find /dev/shm -type f -name 'KORVDll_*' >'" +
+        (logs / "on-memory.txt").string() + "'\nfind \"$PWD/out\" -type f -name 'KORVDll_*' >'" +
+        (logs / "on-disk.txt").string() + "'\ntouch '" + (Gate() / "open").string() +
+        "'\nwait $!; echo $? >'" + (logs / "code.txt").string() + "'\n";
+    ChildOptions options;
+    options.workingDirectory = m_dir.Path().string();
+    const ProgramResult run =
+        RunProgram({OnPath("unshare"), "--mount", OnPath("sh"), "-c", script}, options);
+    if (run.exitCode == 77)
+        GTEST_SKIP() << "this system mounts no file system here: " << run.errors;
+    ASSERT_EQ(run.exitCode, 0) << run.errors;
+
+    const std::string errors = ReadFileBytes(logs / "batch.txt");
+    EXPECT_EQ(ReadFileBytes(logs / "code.txt"), "0\n") << errors;
+    EXPECT_EQ(QuotedAfter(errors, "the library's dumps go to ").rfind("/dev/shm/", 0), 0u)
+        << errors;
+    EXPECT_EQ(ReadFileBytes(logs / "on-memory.txt"), "");
+    // One link, from the worker's dump folder to a folder beside the outputs, which held the
+    // recording's dumps while it ran and is gone with the batch.
+    const std::string links = ReadFileBytes(logs / "links.txt");
+    const size_t tab = links.find('\t');
+    ASSERT_NE(tab, std::string::npos) << links;
+    EXPECT_EQ(links.find('\n'), links.size() - 1) << links;
+    EXPECT_EQ(fs::path(links.substr(0, tab)).filename(), "KORVDll_dump");
+    const fs::path target = links.substr(tab + 1, links.size() - tab - 2);
+    EXPECT_EQ(fs::weakly_canonical(target.parent_path().parent_path()), fs::canonical(Out()))
+        << target;
+    std::istringstream onDisk(ReadFileBytes(logs / "on-disk.txt"));
+    size_t dumps = 0;
+    for (std::string dump; std::getline(onDisk, dump); ++dumps)
+        EXPECT_EQ(fs::path(dump).parent_path(), target) << dump;
+    EXPECT_EQ(dumps, 2u);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(FilesBelow(Out()).size(), 2u);
 }
 
 struct Interrupt {

@@ -2,11 +2,19 @@
 // outputs unchanged, so that what the host receives can be computed independently. Built again
 // with ZIRIR_COPY_EFFECT_ABORT_MARK it aborts its process on a block whose first sample of
 // microphone 0 is that value (a crashing effect); with ZIRIR_COPY_EFFECT_BLOCK_MS it takes that
-// long for every block (a slow one).
+// long for every block (a slow one); with ZIRIR_COPY_EFFECT_GATE it holds the first block of one
+// recording of its process until a test opens the gate (a recording in flight for as long as a
+// test needs).
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+
+#ifdef ZIRIR_COPY_EFFECT_GATE
+#include <filesystem>
+#include <fstream>
+#include <string>
+#endif
 
 #include "Platform.h"
 #include "effect/ApoInterfaces.h"
@@ -15,6 +23,34 @@
 namespace {
 
 std::atomic<long> g_objects{0};
+
+#ifdef ZIRIR_COPY_EFFECT_GATE
+// The recordings this process has begun (one LockForProcess each).
+std::atomic<int> g_recordings{0};
+
+// Recording $ZIRIR_TEST_GATE_RECORDING of this process (counted from 1; the first when unset)
+// waits at its first block until the file open exists in the folder $ZIRIR_TEST_GATE, with the file
+// waiting there meanwhile. Aborts after a minute, so that a test that never opens it fails
+// instead of hanging.
+void WaitAtTheGate(int recording)
+{
+    const char* gate = std::getenv("ZIRIR_TEST_GATE");
+    const char* chosen = std::getenv("ZIRIR_TEST_GATE_RECORDING");
+    if (gate == nullptr || recording != (chosen != nullptr ? std::atoi(chosen) : 1))
+        return;
+    const std::filesystem::path folder(gate);
+    std::error_code error;
+    if (std::filesystem::exists(folder / "open", error))
+        return;
+    std::ofstream(folder / "waiting").flush();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!std::filesystem::exists(folder / "open", error)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            std::abort();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+#endif
 
 class CopyEffect : public zirir::test::TestUnknown<IAudioProcessingObject, IAudioProcessingObjectRT,
                                                    IAudioProcessingObjectConfiguration> {
@@ -52,6 +88,11 @@ public:
         if (frames > 0 && in[0] == ZIRIR_COPY_EFFECT_ABORT_MARK)
             std::abort();
 #endif
+#ifdef ZIRIR_COPY_EFFECT_GATE
+        if (m_firstBlock)
+            WaitAtTheGate(m_recording);
+        m_firstBlock = false;
+#endif
 #ifdef ZIRIR_COPY_EFFECT_BLOCK_MS
         std::this_thread::sleep_for(std::chrono::milliseconds(ZIRIR_COPY_EFFECT_BLOCK_MS));
 #endif
@@ -75,12 +116,22 @@ public:
     STDMETHOD(LockForProcess)
     (UINT32, APO_CONNECTION_DESCRIPTOR**, UINT32, APO_CONNECTION_DESCRIPTOR**) override
     {
+#ifdef ZIRIR_COPY_EFFECT_GATE
+        m_recording = ++g_recordings;
+        m_firstBlock = true;
+#endif
         return S_OK;
     }
     STDMETHOD(UnlockForProcess)() override
     {
         return S_OK;
     }
+
+#ifdef ZIRIR_COPY_EFFECT_GATE
+private:
+    int m_recording = 0;
+    bool m_firstBlock = false;
+#endif
 };
 
 // A static: COM's references to it are only counted.

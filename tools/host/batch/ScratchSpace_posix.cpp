@@ -1,7 +1,9 @@
 // The workers' drive C folders on Linux. Each batch's folders hold a lock file that the batch and
 // its workers keep locked; a folder whose lock nobody holds was left by a batch that was killed,
-// and the next batch removes it.
+// and the next batch removes it (one without a lock file is still being made).
 #include "batch/ScratchSpace.h"
+
+#include "batch/CgroupLimits.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,6 +15,7 @@
 
 #include <linux/magic.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -44,11 +47,11 @@ bool MemoryBacked(const fs::path& folder)
            access(folder.c_str(), W_OK | X_OK) == 0;
 }
 
-// Locks `folder`/lock, creating it; the descriptor, or -1 when another process holds it.
-int Lock(const fs::path& folder)
+// Locks `folder`/lock if the folder has one; the descriptor, or -1 when it has none or another
+// process holds it. A folder without a lock file is being made.
+int LockIfThere(const fs::path& folder)
 {
-    const int descriptor =
-        open((folder / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int descriptor = open((folder / "lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (descriptor < 0)
         return -1;
     if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
@@ -62,21 +65,25 @@ int Lock(const fs::path& folder)
 void RemoveAbandoned(const fs::path& parent, const std::string& prefix)
 {
     std::error_code error;
-    for (const fs::directory_entry& entry : fs::directory_iterator(parent, error)) {
+    fs::directory_iterator entries(parent, error);
+    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+        const fs::path folder = entries->path();
         struct stat info {};
-        if (entry.path().filename().string().rfind(prefix, 0) != 0 ||
-            lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-            info.st_uid != geteuid())
+        if (folder.filename().string().rfind(prefix, 0) != 0 || lstat(folder.c_str(), &info) != 0 ||
+            !S_ISDIR(info.st_mode) || info.st_uid != geteuid())
             continue;
-        const int lock = Lock(entry.path());
+        const int lock = LockIfThere(folder);
         if (lock < 0)
             continue;
-        fs::remove_all(entry.path(), error);
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
         close(lock);
     }
 }
 
-// A new folder `parent`/`prefix`XXXXXX, locked.
+// A new folder `parent`/`prefix`XXXXXX, locked. Its lock file is made and locked under a name of
+// its own and then renamed, so that a batch sweeping `parent` at the same time finds either no
+// lock file or one that is held, and leaves the folder alone.
 fs::path MakeLocked(const fs::path& parent, const std::string& prefix, int& lock,
                     std::string& error)
 {
@@ -85,9 +92,13 @@ fs::path MakeLocked(const fs::path& parent, const std::string& prefix, int& lock
         error = "cannot make a folder in " + parent.string() + ": " + std::strerror(errno);
         return {};
     }
-    lock = Lock(name);
-    if (lock < 0) {
+    std::string staged = name + "/lock.XXXXXX";
+    lock = mkostemp(staged.data(), O_CLOEXEC);
+    if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0 ||
+        rename(staged.c_str(), (name + "/lock").c_str()) != 0) {
         error = "cannot lock " + name + ": " + std::strerror(errno);
+        if (lock >= 0)
+            close(lock);
         std::error_code ignored;
         fs::remove_all(name, ignored);
         return {};
@@ -160,7 +171,12 @@ std::unique_ptr<ScratchSpace> ScratchSpace::Create(const fs::path& outputDirecto
             space->m_claims = static_cast<std::atomic<int64_t>*>(claims);
             for (int slot = 0; slot < jobs; ++slot)
                 new (&space->m_claims[slot]) std::atomic<int64_t>(0);
-            space->m_memoryBudget = static_cast<int64_t>(mostFree / 2);
+            // Files on memory are charged to the batch's control group: a Slurm task's or a
+            // pod's limit holds them too.
+            uint64_t room = mostFree;
+            if (const int64_t limit = ReadCgroupLimits().memoryRoom; limit >= 0)
+                room = std::min(room, static_cast<uint64_t>(limit));
+            space->m_memoryBudget = static_cast<int64_t>(room / 2);
         }
     }
     return space;
@@ -241,11 +257,13 @@ void ScratchSpace::Clear(int slot) const
     if (m_claims != nullptr)
         m_claims[slot] = 0;
     std::error_code error;
+    std::error_code ignored;
     for (const fs::path& folder : {DriveC(slot) / "KORVDll_dump", DumpFolder(slot)}) {
         if (fs::is_symlink(folder, error))
             continue;
-        for (const fs::directory_entry& entry : fs::directory_iterator(folder, error))
-            fs::remove_all(entry.path(), error);
+        fs::directory_iterator entries(folder, error);
+        for (; !error && entries != fs::directory_iterator(); entries.increment(error))
+            fs::remove_all(entries->path(), ignored);
     }
 }
 

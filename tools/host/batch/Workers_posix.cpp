@@ -24,6 +24,7 @@
 
 #include "Messages.h"
 #include "ZirirPlatform.h"
+#include "batch/CgroupLimits.h"
 #include "batch/ScratchSpace.h"
 
 namespace zirir::host {
@@ -429,14 +430,19 @@ rlim_t DescriptorLimit()
 constexpr int kJobsPerCpu = 16;
 constexpr size_t kRecordingsPerWorker = 3;
 
+// Those of its affinity, and no more than its control group's quota gives (a pod's CPU limit).
 int Cpus()
 {
+    int cpus = 1;
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return CPU_COUNT(&set);
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<int>(online) : 1;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        cpus = CPU_COUNT(&set);
+    } else if (const long online = sysconf(_SC_NPROCESSORS_ONLN); online > 0) {
+        cpus = static_cast<int>(online);
+    }
+    const int quota = ReadCgroupLimits().cpus;
+    return quota > 0 ? std::min(cpus, quota) : cpus;
 }
 
 } // namespace
