@@ -1,7 +1,8 @@
 // Corpora through zirir-host batch: a few hundred recordings of 2 to 10 s with the library against
-// the same batch with the floor module; recordings per second as --jobs grows; a worker's resident
-// memory after 1,000 recordings against after 10; and, side by side, the batch against the best
-// loop of single runs users have today (xargs -P150, a fresh working folder per run).
+// the same batch with the floor module; recordings per second as --jobs grows; the sweep of jobs a
+// CPU that sets the default; a worker's resident memory after 1,000 recordings against after 10;
+// and the batch against the best loop of single runs users have today (xargs -P150, a fresh
+// working folder per run). The sides of each figure alternate, round after round.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -9,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -32,13 +35,13 @@ fs::path g_bin; // the build's bin folder
 long g_cpus = 1;
 fs::path g_scratch; // the working folder run.sh gives: corpora and outputs
 
-// Four channels of 16-bit noise at a quarter of full scale, `seconds` long.
-void WriteRecording(const fs::path& path, double seconds, uint32_t seed)
+// `channels` of 16-bit noise at a quarter of full scale, `seconds` long.
+void WriteRecording(const fs::path& path, double seconds, uint16_t channels, uint32_t seed)
 {
     const uint32_t frames = static_cast<uint32_t>(seconds * kRate);
     std::ofstream out(path, std::ios::binary);
-    zirir::bench::WriteWavHeader(out, kChannels, kRate, 16, frames * kChannels * 2);
-    std::vector<int16_t> samples(static_cast<size_t>(frames) * kChannels);
+    zirir::bench::WriteWavHeader(out, channels, kRate, 16, frames * channels * 2);
+    std::vector<int16_t> samples(static_cast<size_t>(frames) * channels);
     uint32_t state = seed * 2654435761u + 1;
     for (int16_t& sample : samples) {
         state = state * 1664525u + 1013904223u;
@@ -48,14 +51,16 @@ void WriteRecording(const fs::path& path, double seconds, uint32_t seed)
               static_cast<std::streamsize>(samples.size() * 2));
 }
 
-// `count` recordings in `folder`, of 2 to 10 s in turn (6 s on average): 300 make 30 minutes.
-double MakeCorpus(const fs::path& folder, int count, double shortest, double longest)
+// `count` recordings in `folder`, from `shortest` to `longest` seconds in turn (2 to 10 s: 6 s on
+// average, so 300 make 30 minutes); the audio they hold.
+double MakeCorpus(const fs::path& folder, int count, double shortest, double longest,
+                  uint16_t channels)
 {
     fs::create_directories(folder);
     double total = 0;
     for (int i = 0; i < count; ++i) {
         const double seconds = shortest + (longest - shortest) * ((i * 7) % count) / (count - 1);
-        WriteRecording(folder / ("take-" + std::to_string(i) + ".wav"), seconds,
+        WriteRecording(folder / ("take-" + std::to_string(i) + ".wav"), seconds, channels,
                        static_cast<uint32_t>(i + 1));
         total += seconds;
     }
@@ -64,12 +69,23 @@ double MakeCorpus(const fs::path& folder, int count, double shortest, double lon
 
 // The corpora, in the scratch folder, and the audio each holds.
 fs::path g_corpus;  // 300 recordings of 2 to 10 s: 30 minutes
-fs::path g_scaling; // 120 of them
+fs::path g_scaling; // kScalingRecordings of them
 fs::path g_loop;    // 600 recordings of 3 s, the figures to beat's
+fs::path g_sweep;   // 1,800 mono recordings of 2 to 10 s: 3 hours, room for 32 jobs a CPU
 fs::path g_memory;  // 1,001 recordings of one block
 double g_corpusSeconds = 0;
-double g_scalingSeconds = 0;
 double g_loopSeconds = 0;
+double g_sweepSeconds = 0;
+
+// Each side of a figure runs once a round; a figure is the median over the rounds. A batch's time
+// moves with the machine's other load by more than the library's cost, so one run says little.
+int g_pairRounds = 9;  // the corpus and the loop: about a second a round
+int g_sweepRounds = 5; // the scaling and the jobs sweep: tens of seconds a round
+
+constexpr int kScalingRecordings = 120;
+
+// The jobs sweep, as multiples of the CPUs; the default is 16.
+constexpr long kJobsPerCpu[] = {1, 2, 4, 8, 16, 32};
 
 std::vector<std::string> Batch(const fs::path& corpus, const std::vector<std::string>& options)
 {
@@ -84,6 +100,11 @@ std::vector<std::string> Batch(const fs::path& corpus, const std::vector<std::st
     return args;
 }
 
+std::vector<std::string> Jobs(long jobs)
+{
+    return {"--jobs", std::to_string(jobs)};
+}
+
 // The processor time of the children waited for so far, the batch's workers among them.
 double ChildrenCpuSeconds()
 {
@@ -93,90 +114,168 @@ double ChildrenCpuSeconds()
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// One timed run of the program, with how busy it kept the machine's CPUs (1: all of them, all the
-// time); the outputs it leaves go before the next.
-bool TimedRun(benchmark::State& state, const std::vector<std::string>& args)
+// One run of a side: its wall time and how busy it kept the machine's CPUs (1: all of them, all
+// the time).
+struct Run {
+    double wall = 0;
+    double busy = 0;
+};
+
+// Runs the program once; the outputs it leaves go before the next run.
+bool TimedRun(const std::vector<std::string>& args, Run& run)
 {
+    std::error_code ignored;
+    fs::create_directories(g_scratch / "out", ignored);
     const double cpuBefore = ChildrenCpuSeconds();
     const Clock::time_point start = Clock::now();
     const int status = zirir::bench::RunHostProgram(args);
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(wall);
-    state.counters["cpu_busy"] =
-        (ChildrenCpuSeconds() - cpuBefore) / (wall * static_cast<double>(g_cpus));
-    std::error_code ignored;
+    run.wall = std::chrono::duration<double>(Clock::now() - start).count();
+    run.busy = (ChildrenCpuSeconds() - cpuBefore) / (run.wall * static_cast<double>(g_cpus));
     fs::remove_all(g_scratch / "out", ignored);
-    if (status != 0)
-        state.SkipWithError("the run failed; see host.log");
     return status == 0;
 }
 
-void BatchCorpus(benchmark::State& state, bool floor)
+double Median(std::vector<double> values)
 {
-    std::vector<std::string> options;
-    if (floor)
-        options = {"--library", (g_bin / "libZirirBenchFloorPreProc.so").string()};
-    for (auto _ : state)
-        if (!TimedRun(state, Batch(g_corpus, options)))
-            break;
-    state.counters["realtime_factor"] = benchmark::Counter(
-        g_corpusSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void BatchCorpusLibrary(benchmark::State& state)
+// Runs every side once a round, each round in an order rotated by one, so that no side always
+// runs first or right after the same other, and gives each side's runs in round order.
+bool Rounds(benchmark::State& state, const std::vector<std::vector<std::string>>& sides, int rounds,
+            std::vector<std::vector<Run>>& runs)
 {
-    BatchCorpus(state, false);
-}
-void BatchCorpusFloor(benchmark::State& state)
-{
-    BatchCorpus(state, true);
+    runs.assign(sides.size(), {});
+    double total = 0;
+    for (int round = 0; round < rounds; ++round)
+        for (size_t k = 0; k < sides.size(); ++k) {
+            const size_t side = (k + static_cast<size_t>(round)) % sides.size();
+            Run run;
+            if (!TimedRun(sides[side], run)) {
+                state.SkipWithError("a run failed; see host.log");
+                return false;
+            }
+            runs[side].push_back(run);
+            total += run.wall;
+        }
+    state.SetIterationTime(total);
+    state.counters["rounds"] = rounds;
+    return true;
 }
 
-// The corpus at --jobs N, to where the machine is full.
-void BatchJobs(benchmark::State& state)
+std::vector<double> Walls(const std::vector<Run>& runs)
 {
-    for (auto _ : state)
-        if (!TimedRun(state, Batch(g_corpus, {"--jobs", std::to_string(state.range(0))})))
-            break;
-    state.counters["realtime_factor"] = benchmark::Counter(
-        g_corpusSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    std::vector<double> walls;
+    for (const Run& run : runs)
+        walls.push_back(run.wall);
+    return walls;
 }
 
-// The same recordings at --jobs N.
-void BatchScaling(benchmark::State& state)
+// The median, lowest and highest of a figure's values over the rounds, as counters NAME,
+// NAME_min and NAME_max.
+void Spread(benchmark::State& state, const std::string& name, const std::vector<double>& values)
 {
-    for (auto _ : state)
-        if (!TimedRun(state, Batch(g_scaling, {"--jobs", std::to_string(state.range(0))})))
-            break;
-    state.counters["realtime_factor"] = benchmark::Counter(
-        g_scalingSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters[name] = Median(values);
+    state.counters[name + "_min"] = *std::min_element(values.begin(), values.end());
+    state.counters[name + "_max"] = *std::max_element(values.begin(), values.end());
+}
+
+// Two sides over one corpus: the ratio of their times in each round, and each side's median time
+// and real-time factor.
+void Pair(benchmark::State& state, const std::vector<std::string>& measured,
+          const std::vector<std::string>& against, double audioSeconds)
+{
+    for (auto _ : state) {
+        std::vector<std::vector<Run>> runs;
+        if (!Rounds(state, {measured, against}, g_pairRounds, runs))
+            return;
+        std::vector<double> ratios;
+        for (size_t round = 0; round < runs[0].size(); ++round)
+            ratios.push_back(runs[0][round].wall / runs[1][round].wall);
+        Spread(state, "ratio", ratios);
+        const double measuredWall = Median(Walls(runs[0]));
+        const double againstWall = Median(Walls(runs[1]));
+        state.counters["measured_ms"] = 1e3 * measuredWall;
+        state.counters["against_ms"] = 1e3 * againstWall;
+        state.counters["measured_realtime_factor"] = audioSeconds / measuredWall;
+        state.counters["against_realtime_factor"] = audioSeconds / againstWall;
+    }
+}
+
+// The corpus at the default --jobs with the library, and with the floor module.
+void BatchCorpus(benchmark::State& state)
+{
+    Pair(state, Batch(g_corpus, {}),
+         Batch(g_corpus, {"--library", (g_bin / "libZirirBenchFloorPreProc.so").string()}),
+         g_corpusSeconds);
 }
 
 // The corpus of the figures to beat (600 recordings of 3 s) through the batch at its default, and
 // through single runs of the file mode, 150 at a time, each in a fresh working folder.
-void LoopCorpusBatch(benchmark::State& state)
-{
-    for (auto _ : state)
-        if (!TimedRun(state, Batch(g_loop, {})))
-            break;
-    state.counters["realtime_factor"] = benchmark::Counter(
-        g_loopSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
-
-void LoopCorpusXargs(benchmark::State& state)
+void LoopCorpus(benchmark::State& state)
 {
     const std::string script = "find '" + g_loop.string() +
                                "' -name '*.wav' | xargs -P150 -I{} sh -c 'd=$(mktemp -d -p \"" +
                                (g_scratch / "out").string() + "\") && cd \"$d\" && exec \"" +
                                (g_bin / "zirir-host").string() + "\" --effect \"" +
                                (g_bin / "libZirirTestCopyEffect.so").string() + "\" {} out.wav'";
+    Pair(state, Batch(g_loop, {}), {"/bin/sh", "-c", script}, g_loopSeconds);
+}
+
+// The same kScalingRecordings recordings at --jobs 1, 2, 4 and the CPUs: for each N, recordings a
+// second at N against N times those at 1, from the runs of one round.
+void BatchScaling(benchmark::State& state)
+{
+    const std::vector<long> jobs = {1, 2, 4, g_cpus};
+    std::vector<std::vector<std::string>> sides;
+    for (const long n : jobs)
+        sides.push_back(Batch(g_scaling, Jobs(n)));
     for (auto _ : state) {
-        fs::create_directories(g_scratch / "out");
-        if (!TimedRun(state, {"/bin/sh", "-c", script}))
-            break;
+        std::vector<std::vector<Run>> runs;
+        if (!Rounds(state, sides, g_sweepRounds, runs))
+            return;
+        for (size_t i = 1; i < jobs.size(); ++i) {
+            std::vector<double> ratios;
+            std::vector<double> busy;
+            for (size_t round = 0; round < runs[i].size(); ++round) {
+                ratios.push_back(runs[0][round].wall /
+                                 (static_cast<double>(jobs[i]) * runs[i][round].wall));
+                busy.push_back(runs[i][round].busy);
+            }
+            const std::string n = std::to_string(jobs[i]);
+            Spread(state, "ratio_" + n, ratios);
+            state.counters["rate_" + n] = kScalingRecordings / Median(Walls(runs[i]));
+            state.counters["busy_" + n] = Median(busy);
+        }
+        state.counters["rate_1"] = kScalingRecordings / Median(Walls(runs[0]));
     }
-    state.counters["realtime_factor"] = benchmark::Counter(
-        g_loopSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The sweep that sets the default --jobs: three hours of recordings at 1 to 32 jobs a CPU, each
+// one's real-time factor over the rounds.
+void BatchJobs(benchmark::State& state)
+{
+    std::vector<std::vector<std::string>> sides;
+    for (const long multiple : kJobsPerCpu)
+        sides.push_back(Batch(g_sweep, Jobs(multiple * g_cpus)));
+    for (auto _ : state) {
+        std::vector<std::vector<Run>> runs;
+        if (!Rounds(state, sides, g_sweepRounds, runs))
+            return;
+        for (size_t i = 0; i < sides.size(); ++i) {
+            std::vector<double> factors;
+            std::vector<double> busy;
+            for (const Run& run : runs[i]) {
+                factors.push_back(g_sweepSeconds / run.wall);
+                busy.push_back(run.busy);
+            }
+            const std::string m = std::to_string(kJobsPerCpu[i]);
+            Spread(state, "realtime_factor_" + m, factors);
+            state.counters["busy_" + m] = Median(busy);
+        }
+    }
 }
 
 long ResidentKiB(pid_t pid)
@@ -247,10 +346,11 @@ void WorkerMemory(benchmark::State& state)
     }
 }
 
-BENCHMARK(BatchCorpusLibrary)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BatchCorpusFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(LoopCorpusBatch)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(LoopCorpusXargs)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Each does its rounds in one iteration, whatever repetitions the command line asks for.
+BENCHMARK(BatchCorpus)->Iterations(1)->Repetitions(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(LoopCorpus)->Iterations(1)->Repetitions(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BatchScaling)->Iterations(1)->Repetitions(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BatchJobs)->Iterations(1)->Repetitions(1)->UseManualTime()->Unit(benchmark::kSecond);
 // A hundred seconds of the library's waits: once is enough for a figure that does not move.
 BENCHMARK(WorkerMemory)
     ->Iterations(1)
@@ -264,27 +364,19 @@ int main(int argc, char** argv)
 {
     g_bin = fs::canonical("/proc/self/exe").parent_path();
     g_scratch = fs::current_path();
+    g_cpus = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+    // ZIRIR_BENCH_BATCH_ROUNDS sets every figure's rounds; fewer than 5 give no median to trust.
+    if (const char* rounds = std::getenv("ZIRIR_BENCH_BATCH_ROUNDS"))
+        g_pairRounds = g_sweepRounds = std::max(5, std::atoi(rounds));
     g_corpus = g_scratch / "corpus";
     g_scaling = g_scratch / "scaling";
     g_loop = g_scratch / "loop";
+    g_sweep = g_scratch / "sweep";
     g_memory = g_scratch / "memory";
-    g_corpusSeconds = MakeCorpus(g_corpus, 300, 2, 10);
-    g_scalingSeconds = MakeCorpus(g_scaling, 120, 2, 10);
-    g_loopSeconds = MakeCorpus(g_loop, 600, 3, 3);
-    MakeCorpus(g_memory, 1001, 0.05, 0.05);
-    // --jobs 1, 2, 4 and the CPUs; then the whole corpus at multiples of the CPUs.
-    g_cpus = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
-    for (const long jobs : {1L, 2L, 4L, g_cpus})
-        benchmark::RegisterBenchmark("BatchScaling", BatchScaling)
-            ->Arg(jobs)
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
-    for (const long multiple : {1L, 2L, 4L, 8L, 16L, 32L})
-        benchmark::RegisterBenchmark("BatchJobs", BatchJobs)
-            ->Arg(multiple * g_cpus)
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
+    g_corpusSeconds = MakeCorpus(g_corpus, 300, 2, 10, kChannels);
+    MakeCorpus(g_scaling, kScalingRecordings, 2, 10, kChannels);
+    g_loopSeconds = MakeCorpus(g_loop, 600, 3, 3, kChannels);
+    g_sweepSeconds = MakeCorpus(g_sweep, 1800, 2, 10, 1);
+    MakeCorpus(g_memory, 1001, 0.05, 0.05, kChannels);
     return zirir::bench::RunBenchmarks(argc, argv);
 }

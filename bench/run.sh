@@ -172,37 +172,49 @@ if want streams; then
   rm -rf "$scratch"
 fi
 
-# Corpora through the batch, on every CPU whatever this run is pinned to (as the streams).
+# Corpora through the batch, on every CPU whatever this run is pinned to (as the streams). The
+# sides of each figure alternate round after round (ZIRIR_BENCH_BATCH_ROUNDS, at least 5); each
+# figure is the median over the rounds, with the lowest and highest. A batch lasts about a second
+# and moves with the machine's other load by more than the library costs: the floor does a part of
+# the library's work, so a batch-corpus ratio below 1 shows that load, and is marked unreliable.
 if want batch; then
   echo "== running batch" >&2
   scratch="$BUILD/bench-scratch/batch"
   rm -rf "$scratch" && mkdir -p "$scratch"
   if (cd "$scratch" && taskset -c "0-$((CPUS - 1))" "$BIN/zirir-bench-batch" \
-    --benchmark_repetitions="${ZIRIR_BENCH_BATCH_REPETITIONS:-3}" --benchmark_enable_random_interleaving=true \
-    --benchmark_report_aggregates_only=true --benchmark_out="$RESULTS/batch.json" \
-    --benchmark_out_format=json >&2); then
-    figure batch-corpus batch BatchCorpusLibrary/iterations:1/manual_time BatchCorpusFloor/iterations:1/manual_time "<= 1.10"
-    awk -v f="$(field batch BatchCorpusLibrary/iterations:1/manual_time realtime_factor)" \
-      -v g="$(field batch BatchCorpusFloor/iterations:1/manual_time realtime_factor)" \
+    --benchmark_out="$RESULTS/batch.json" --benchmark_out_format=json >&2); then
+    c() { counter batch "$1/repeats:1/manual_time" "$2"; }
+    awk -v r="$(c BatchCorpus ratio)" -v lo="$(c BatchCorpus ratio_min)" -v hi="$(c BatchCorpus ratio_max)" \
+      -v n="$(c BatchCorpus rounds)" -v a="$(c BatchCorpus measured_ms)" -v b="$(c BatchCorpus against_ms)" \
+      'BEGIN {
+        judged = r < 1 ? "UNRELIABLE, not judged against the goal <= 1.10: below 1, where the floor does a part of the library'"'"'s work, the load moved the runs more than the library costs" : "goal <= 1.10"
+        printf "batch-corpus ratio %.3f (%s; median of %d rounds, library and floor alternating, from %.3f to %.3f; library %.0f ms, floor %.0f ms)\n", r, judged, n, lo, hi, a, b }'
+    awk -v f="$(c BatchCorpus measured_realtime_factor)" -v g="$(c BatchCorpus against_realtime_factor)" \
       'BEGIN { printf "batch-corpus real-time factor %.0f (floor %.0f; 300 recordings of 2 to 10 s, 30 minutes, at the default --jobs)\n", f, g }'
-    one=$(field batch BatchScaling/1/iterations:1/manual_time real_time)
     for jobs in 2 4 "$CPUS"; do
-      awk -v n="$jobs" -v one="$one" -v t="$(field batch "BatchScaling/$jobs/iterations:1/manual_time" real_time)" \
-        -v busy="$(field batch "BatchScaling/$jobs/iterations:1/manual_time" cpu_busy)" \
-        'BEGIN { printf "batch-scaling-%d ratio %.3f (goal >= 0.9; recordings a second at --jobs %d against %d times --jobs 1: %.1f against %.1f; the CPUs %.0f%% busy)\n", n, one / (n * t), n, n, 120000 / t, 120000 / one, 100 * busy }'
+      awk -v n="$jobs" -v r="$(c BatchScaling "ratio_$jobs")" -v lo="$(c BatchScaling "ratio_${jobs}_min")" \
+        -v hi="$(c BatchScaling "ratio_${jobs}_max")" -v rounds="$(c BatchScaling rounds)" \
+        -v rate="$(c BatchScaling "rate_$jobs")" -v one="$(c BatchScaling rate_1)" -v busy="$(c BatchScaling "busy_$jobs")" \
+        'BEGIN { printf "batch-scaling-%d ratio %.3f (goal >= 0.9; median of %d rounds, from %.3f to %.3f; recordings a second at --jobs %d against %d times --jobs 1: %.1f against %.1f; the CPUs %.0f%% busy)\n", n, r, rounds, lo, hi, n, n, rate, one, 100 * busy }'
     done
+    best=0 best_multiple=0
     for multiple in 1 2 4 8 16 32; do
-      name="BatchJobs/$((multiple * CPUS))/iterations:1/manual_time"
-      awk -v n="$((multiple * CPUS))" -v m="$multiple" -v f="$(field batch "$name" realtime_factor)" \
-        -v busy="$(field batch "$name" cpu_busy)" \
-        'BEGIN { printf "batch-jobs-%d real-time factor %.0f (goal none, for information: %d jobs a CPU over the corpus; the CPUs %.0f%% busy)\n", n, f, m, 100 * busy }'
+      f=$(c BatchJobs "realtime_factor_$multiple")
+      awk -v n="$((multiple * CPUS))" -v m="$multiple" -v f="$f" -v lo="$(c BatchJobs "realtime_factor_${multiple}_min")" \
+        -v hi="$(c BatchJobs "realtime_factor_${multiple}_max")" -v rounds="$(c BatchJobs rounds)" \
+        -v busy="$(c BatchJobs "busy_$multiple")" \
+        'BEGIN { printf "batch-jobs-%d real-time factor %.0f (goal none, for information: %d jobs a CPU over 1,800 mono recordings of 2 to 10 s, 3 hours; median of %d rounds, from %.0f to %.0f; the CPUs %.0f%% busy)\n", n, f, m, rounds, lo, hi, 100 * busy }'
+      if awk -v f="$f" -v b="$best" 'BEGIN { exit !(f > b) }'; then best=$f best_multiple=$multiple; fi
     done
+    awk -v d="$(c BatchJobs realtime_factor_16)" -v b="$best" -v m="$best_multiple" \
+      'BEGIN { printf "batch-jobs-default ratio %.3f (goal none, for information: the real-time factor at the default of 16 jobs a CPU against the sweep'"'"'s best, at %d a CPU)\n", d / b, m }'
     awk -v b="$(counter batch WorkerMemory/repeats:1/manual_time rss_after_10_kib)" \
       -v a="$(counter batch WorkerMemory/repeats:1/manual_time rss_after_1000_kib)" \
       'BEGIN { printf "batch-worker-memory ratio %.3f (goal 1.0: a worker'"'"'s resident memory after 1,000 recordings / after the first 10; %d KiB, %d KiB)\n", a / b, b, a }'
-    figure batch-vs-loop batch LoopCorpusBatch/iterations:1/manual_time LoopCorpusXargs/iterations:1/manual_time "<= 0.1"
-    awk -v f="$(field batch LoopCorpusBatch/iterations:1/manual_time realtime_factor)" \
-      -v g="$(field batch LoopCorpusXargs/iterations:1/manual_time realtime_factor)" \
+    awk -v r="$(c LoopCorpus ratio)" -v lo="$(c LoopCorpus ratio_min)" -v hi="$(c LoopCorpus ratio_max)" \
+      -v n="$(c LoopCorpus rounds)" -v a="$(c LoopCorpus measured_ms)" -v b="$(c LoopCorpus against_ms)" \
+      'BEGIN { printf "batch-vs-loop ratio %.3f (goal <= 0.1; median of %d rounds, batch and loop alternating, from %.3f to %.3f; batch %.0f ms, loop %.0f ms)\n", r, n, lo, hi, a, b }'
+    awk -v f="$(c LoopCorpus measured_realtime_factor)" -v g="$(c LoopCorpus against_realtime_factor)" \
       'BEGIN { printf "batch-vs-loop real-time factor %.0f (xargs -P150, a fresh working folder per run: %.0f; 600 recordings of 3 s)\n", f, g }'
   else
     echo "batch FAILED" && status=1
