@@ -53,11 +53,16 @@ protected:
         return std::string("take-") + (i < 10 ? "0" : "") + std::to_string(i) + ".wav";
     }
 
-    // The batch started as a shell starts it; its standard error goes to logs/stderr.txt.
+    // The batch started as a shell starts it; its standard error goes to logs/stderr.txt. With
+    // `ownGroup`, in a process group of its own, as a terminal's shell starts a job: the group's
+    // id is the batch's.
     Child Start(const std::vector<std::string>& args,
-                const std::vector<std::pair<std::string, std::string>>& environment = {})
+                const std::vector<std::pair<std::string, std::string>>& environment = {},
+                bool ownGroup = false)
     {
         std::vector<std::string> argv = {HostProgram().string(), "batch"};
+        if (ownGroup)
+            argv.insert(argv.begin(), OnPath("setsid"));
         argv.insert(argv.end(), args.begin(), args.end());
         ChildOptions options;
         options.workingDirectory = m_dir.Path().string();
@@ -120,6 +125,17 @@ std::vector<fs::path> DumpsBelow(const fs::path& folder)
         if (entry.is_regular_file() && entry.path().filename().string().rfind("KORVDll_", 0) == 0)
             dumps.push_back(entry.path());
     return dumps;
+}
+
+// The worker processes of the batch `batch`.
+std::vector<pid_t> Workers(const Child& batch)
+{
+    const std::string id = std::to_string(batch.id);
+    std::istringstream children(ReadFileBytes("/proc/" + id + "/task/" + id + "/children"));
+    std::vector<pid_t> workers;
+    for (pid_t worker; children >> worker;)
+        workers.push_back(worker);
+    return workers;
 }
 
 TEST_F(BatchProcesses, AnEffectThatCrashesItsWorkerFailsOnlyItsRecording)
@@ -331,15 +347,19 @@ struct Interrupt {
     int signal;
     int exitCode;
     const char* said;
+    // To the batch's process group, as a terminal's Ctrl-C and a scheduler's cancel reach every
+    // process of the job; otherwise to the batch alone.
+    bool toTheGroup;
 };
 
 ZIRIR_NAMED_CASE(Interrupt, name)
 
 class BatchInterrupts : public BatchProcesses, public testing::WithParamInterface<Interrupt> {};
 
-// Sent to the batch alone (not its workers, as a terminal's Ctrl-C would), it ends the batch with
-// the shell's exit code: the recordings in flight write nothing, every output there has its row,
-// and a batch started again finishes the rest.
+// Sent to the batch alone or to its workers too, it ends the batch with the shell's exit code:
+// the workers stop between blocks (one interrupt is not taken for two where it reached them
+// twice), the recordings in flight write nothing, every output there has its row, and a batch
+// started again finishes the rest.
 TEST_P(BatchInterrupts, EndTheBatchAndLeaveNothingHalfWritten)
 {
     Corpus(24);
@@ -350,10 +370,11 @@ TEST_P(BatchInterrupts, EndTheBatchAndLeaveNothingHalfWritten)
                                            "3",
                                            "--effect",
                                            Effect("ZirirTestSlowCopyEffect").string()};
-    Child batch = Start(args);
+    Child batch = Start(args, {}, GetParam().toTheGroup);
     ASSERT_TRUE(WaitForRows(Out() / "batch-report.tsv", 3)) << Errors();
 
-    kill(static_cast<pid_t>(batch.id), GetParam().signal);
+    const pid_t id = static_cast<pid_t>(batch.id);
+    kill(GetParam().toTheGroup ? -id : id, GetParam().signal);
     const ChildEnd end = WaitChild(batch);
 
     ASSERT_TRUE(end.exited) << "signal " << end.code;
@@ -362,6 +383,7 @@ TEST_P(BatchInterrupts, EndTheBatchAndLeaveNothingHalfWritten)
         Errors().find(std::string("zirir-host: error: ") + GetParam().said + " ended the batch; "),
         std::string::npos)
         << Errors();
+    EXPECT_EQ(Errors().find("second interrupt"), std::string::npos) << Errors();
     const ReportRows rows = ReadReport(Out() / "batch-report.tsv");
     EXPECT_LT(rows.size(), 24u);
     for (const auto& [name, bytes] : FilesBelow(Out())) {
@@ -378,10 +400,135 @@ TEST_P(BatchInterrupts, EndTheBatchAndLeaveNothingHalfWritten)
     EXPECT_EQ(FilesBelow(Out()).size(), 24u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, BatchInterrupts,
-                         testing::Values(Interrupt{"SIGINT", SIGINT, 130, "Ctrl-C (SIGINT)"},
-                                         Interrupt{"SIGTERM", SIGTERM, 143, "SIGTERM"}),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Signals, BatchInterrupts,
+    testing::Values(Interrupt{"SIGINT", SIGINT, 130, "Ctrl-C (SIGINT)", false},
+                    Interrupt{"SIGTERM", SIGTERM, 143, "SIGTERM", false},
+                    Interrupt{"SIGINT_to_the_group", SIGINT, 130, "Ctrl-C (SIGINT)", true},
+                    Interrupt{"SIGTERM_to_the_group", SIGTERM, 143, "SIGTERM", true}),
+    CaseName());
+
+// An interrupt that reaches one worker alone (an administrator's kill, a scheduler that signals
+// a job's processes one by one) fails that worker's recording, which a batch started again
+// processes; the batch goes on with a new worker and ends with the failure's exit code.
+TEST_F(BatchProcesses, AnInterruptToOneWorkerFailsItsRecordingOnly)
+{
+    Corpus(12);
+    const std::vector<std::string> args = {"in",
+                                           "--output-dir",
+                                           "out",
+                                           "--jobs",
+                                           "2",
+                                           "--effect",
+                                           Effect("ZirirTestSlowCopyEffect").string()};
+    Child batch = Start(args);
+    ASSERT_TRUE(WaitForRows(Out() / "batch-report.tsv", 2)) << Errors();
+    const std::vector<pid_t> workers = Workers(batch);
+    ASSERT_EQ(workers.size(), 2u);
+    kill(workers[0], SIGTERM);
+    const ChildEnd end = WaitChild(batch);
+
+    EXPECT_EQ(end.ShellCode(), 1) << Errors();
+    const ReportRows rows = ReadReport(Out() / "batch-report.tsv");
+    EXPECT_EQ(CountRows(Out() / "batch-report.tsv"), 12u);
+    std::vector<std::string> failed;
+    for (const auto& [input, row] : rows) {
+        if (row[2] == "done")
+            continue;
+        failed.push_back(input);
+        EXPECT_EQ(row[7],
+                  "the worker processing '" + input + "' was ended by SIGTERM (Terminated)");
+        EXPECT_NE(Errors().find("zirir-host: error: " + row[7] + "\n"), std::string::npos)
+            << Errors();
+    }
+    ASSERT_EQ(failed.size(), 1u) << Errors();
+    EXPECT_EQ(FilesBelow(Out()).size(), 11u);
+    EXPECT_EQ(Errors().find(" not processed"), std::string::npos) << Errors();
+
+    const ProgramResult again = RunBatch(args, m_dir.Path());
+    EXPECT_EQ(again.exitCode, 0) << again.errors;
+    EXPECT_NE(again.errors.find("12 in all: 1 done, 11 skipped"), std::string::npos)
+        << again.errors;
+    EXPECT_EQ(ReadReport(Out() / "batch-report.tsv").at(failed[0])[2], "done");
+}
+
+// A worker that cannot make its drive C (a memory file system out of room) would fail every
+// input in turn: the batch stops with the worker's own reason, fails no recording for it, and
+// once there is room a second run processes them all.
+TEST_F(BatchProcesses, AWorkerThatCannotStartStopsTheBatchWithItsReason)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a memory file system for the dumps needs root";
+    Corpus(6);
+    const fs::path logs = m_logs.Path();
+    const std::string batch = "env -u XDG_RUNTIME_DIR '" + HostProgram().string() +
+                              "' batch in --output-dir out --jobs 3 --effect '" +
+                              CopyEffectModule().string() + "'";
+    // Room on /dev/shm for the batch's folder and its lock, and for no worker's folder.
+    const std::string script =
+        "mount -t tmpfs -o size=64m,nr_inodes=3 tmpfs /dev/shm || exit 77\n" + batch + " 2>'" +
+        (logs / "first.txt").string() + "'; echo $? >'" + (logs / "first.code").string() +
+        "'\ncp out/batch-report.tsv '" + (logs / "first.tsv").string() +
+        "'\nmount -o remount,nr_inodes=1000 /dev/shm && " + batch + " 2>'" +
+        (logs / "second.txt").string() + "'; echo $? >'" + (logs / "second.code").string() + "'\n";
+    ChildOptions options;
+    options.workingDirectory = m_dir.Path().string();
+    const ProgramResult run =
+        RunProgram({OnPath("unshare"), "--mount", OnPath("sh"), "-c", script}, options);
+    if (run.exitCode == 77)
+        GTEST_SKIP() << "this system mounts no file system here: " << run.errors;
+    ASSERT_EQ(run.exitCode, 0) << run.errors;
+
+    const std::string first = ReadFileBytes(logs / "first.txt");
+    EXPECT_EQ(ReadFileBytes(logs / "first.code"), "1\n") << first;
+    const size_t stopped =
+        first.find("zirir-host: error: the batch stopped: cannot make /dev/shm/");
+    ASSERT_NE(stopped, std::string::npos) << first;
+    EXPECT_NE(first.find("No space left on device; 6 recordings remain", stopped),
+              std::string::npos)
+        << first;
+    EXPECT_EQ(first.find("the worker processing"), std::string::npos) << first;
+    EXPECT_EQ(CountRows(logs / "first.tsv"), 0u);
+
+    const std::string second = ReadFileBytes(logs / "second.txt");
+    EXPECT_EQ(ReadFileBytes(logs / "second.code"), "0\n") << second;
+    EXPECT_EQ(FilesBelow(Out()).size(), 6u);
+}
+
+// Where the system gives the batch fewer processes than jobs (a cgroup's pids.max, RLIMIT_NPROC),
+// it goes on with the workers it could start, says so once, and processes every recording.
+TEST_F(BatchProcesses, FewerWorkersThanJobsStillProcessEveryRecording)
+{
+    const fs::path controller = "/sys/fs/cgroup/pids";
+    if (geteuid() != 0 || !fs::exists(controller / "cgroup.procs"))
+        GTEST_SKIP() << "limiting the batch's processes needs root and the pids cgroup at "
+                     << controller;
+    const fs::path group = controller / ("zirir-test-" + std::to_string(getpid()) + "-" +
+                                         m_dir.Path().filename().string());
+    ASSERT_TRUE(fs::create_directory(group));
+    // The batch and two or three tasks of its workers.
+    WriteBytes(group / "pids.max", "4");
+    Corpus(12);
+    ChildOptions options;
+    options.workingDirectory = m_dir.Path().string();
+    const ProgramResult run = RunProgram(
+        {OnPath("sh"), "-c",
+         "echo $$ >'" + (group / "cgroup.procs").string() + "' && exec '" + HostProgram().string() +
+             "' batch in --output-dir out --jobs 8 --effect '" + CopyEffectModule().string() + "'"},
+        options);
+    std::error_code ignored;
+    fs::remove(group, ignored);
+
+    EXPECT_EQ(run.exitCode, 0) << run.errors;
+    const std::string warning = "zirir-host: warning: cannot start more workers (";
+    const size_t said = run.errors.find(warning);
+    EXPECT_NE(said, std::string::npos) << run.errors;
+    EXPECT_EQ(run.errors.find(warning, said + 1), std::string::npos) << run.errors;
+    const ReportRows rows = ReadReport(Out() / "batch-report.tsv");
+    ASSERT_EQ(rows.size(), 12u);
+    for (const auto& [input, row] : rows)
+        EXPECT_EQ(row[2], "done") << input;
+}
 
 // On a file system with room for a few outputs, the batch stops at the first that does not fit
 // instead of failing every one after it; once there is room, a second run finishes the rest.

@@ -109,8 +109,7 @@ private:
         std::error_code error;
         const uintmax_t bytes = fs::file_size(source, error);
         input.bytes = error ? 0 : bytes;
-        if (const std::string kind = SpecialKind(source); !kind.empty())
-            input.refusal = "cannot read " + Quoted(source) + ": it is " + kind + ", not a file";
+        input.refusal = RefusalOfSpecialFile(source);
         m_inputs.push_back(std::move(input));
     }
 
@@ -265,6 +264,13 @@ private:
 };
 
 } // namespace
+
+std::string RefusalOfSpecialFile(const fs::path& source)
+{
+    const std::string kind = SpecialKind(source);
+    return kind.empty() ? kind
+                        : "cannot read " + Quoted(source) + ": it is " + kind + ", not a file";
+}
 
 std::vector<BatchInput> GatherInputs(const std::vector<std::string>& arguments,
                                      const GatherOptions& options)

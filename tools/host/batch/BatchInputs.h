@@ -36,6 +36,10 @@ struct GatherOptions {
 std::vector<BatchInput> GatherInputs(const std::vector<std::string>& arguments,
                                      const GatherOptions& options);
 
+// "cannot read 'in/a.wav': it is a FIFO, not a file" for a FIFO, a socket or a device, which
+// would hold whoever opened it; empty for anything else.
+std::string RefusalOfSpecialFile(const std::filesystem::path& source);
+
 // Part `index` of `count` disjoint parts: a rule on the key alone, so that every machine given the
 // same inputs, found in whatever order, takes the same part of them.
 struct Shard {

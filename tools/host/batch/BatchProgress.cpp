@@ -171,7 +171,8 @@ int BatchProgress::Summarise(const std::string& reportPath, int jobs)
         return Failure("the batch stopped: " + m_stopReason + "; " +
                        Plural(Remaining(), "recording remains", "recordings remain") +
                        "; run it again once that is mended to finish them");
-    return m_counts.failed > 0 ? kExitFailure : 0;
+    // Inputs left unprocessed fail the batch even where nothing said why.
+    return m_counts.failed > 0 || Remaining() > 0 ? kExitFailure : 0;
 }
 
 } // namespace zirir::host

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "batch/BatchReport.h"
+#include "system/HostSystem_posix.h"
 #include <cerrno>
 #include <cstring>
 
@@ -14,22 +15,6 @@ namespace {
 
 constexpr int kLockAttempts = 100;
 constexpr useconds_t kLockWaitMicroseconds = 50000; // five seconds in all
-
-bool WriteAll(int descriptor, const std::string& text, std::string& error)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(descriptor, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            error = n < 0 ? std::strerror(errno) : "nothing could be written";
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 } // namespace
 

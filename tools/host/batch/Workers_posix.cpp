@@ -26,6 +26,9 @@
 #include "ZirirPlatform.h"
 #include "batch/CgroupLimits.h"
 #include "batch/ScratchSpace.h"
+#include "batch/WorkerLines.h"
+#include "system/HostSystem_posix.h"
+#include "system/Interrupts.h"
 
 namespace zirir::host {
 
@@ -34,76 +37,28 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTick = std::chrono::milliseconds(100);
+// How long after its workers' own bound the batch kills those still running.
+constexpr auto kKillMargin = std::chrono::milliseconds(1000);
 // Descriptors the batch keeps for itself beside two per worker.
 constexpr rlim_t kOwnDescriptors = 64;
 
-const char* OutcomeText(RecordingResult::Outcome outcome)
-{
-    switch (outcome) {
-    case RecordingResult::Outcome::Done:
-        return "done";
-    case RecordingResult::Outcome::Interrupted:
-        return "interrupted";
-    case RecordingResult::Outcome::Failed:
-        break;
-    }
-    return "failed";
-}
-
-std::string ResultLine(size_t index, const RecordingResult& result)
-{
-    char numbers[128];
-    std::snprintf(numbers, sizeof numbers, "%.17g\t%lld\t%.17g\t%.17g", result.audioSeconds,
-                  static_cast<long long>(result.blocks), result.peakDbfs, result.wallSeconds);
-    std::string line = std::to_string(index) + "\t" + OutcomeText(result.outcome) + "\t" + numbers +
-                       "\t" + (result.stopsTheBatch ? "stop" : "go") + "\t" +
-                       EscapeField(result.reason);
-    for (const std::string& note : result.notes)
-        line += "\t" + EscapeField(note);
-    return line + "\n";
-}
-
-bool ParseResultLine(const std::string& line, size_t& index, RecordingResult& result)
-{
-    const std::vector<std::string> fields = SplitFields(line);
-    if (fields.size() < 8)
-        return false;
-    index = std::stoul(fields[0]);
-    result.outcome = fields[1] == "done"          ? RecordingResult::Outcome::Done
-                     : fields[1] == "interrupted" ? RecordingResult::Outcome::Interrupted
-                                                  : RecordingResult::Outcome::Failed;
-    result.audioSeconds = std::strtod(fields[2].c_str(), nullptr);
-    result.blocks = std::strtoll(fields[3].c_str(), nullptr, 10);
-    result.peakDbfs = std::strtod(fields[4].c_str(), nullptr);
-    result.wallSeconds = std::strtod(fields[5].c_str(), nullptr);
-    result.stopsTheBatch = fields[6] == "stop";
-    result.reason = fields[7];
-    result.notes.assign(fields.begin() + 8, fields.end());
-    return true;
-}
-
-bool SendAll(int socket, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = send(socket, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// "SIGSEGV (Segmentation fault)"
+// "SIGSEGV (Segmentation fault)"; the names from a table of the system's signals, as
+// sigabbrev_np is newer than the C libraries of many clusters.
 std::string SignalText(int signal)
 {
-    const char* abbreviation = sigabbrev_np(signal);
-    const char* description = strsignal(signal);
-    return (abbreviation != nullptr ? "SIG" + std::string(abbreviation)
-                                    : "signal " + std::to_string(signal)) +
-           (description != nullptr ? " (" + std::string(description) + ")" : std::string());
+    static const std::pair<int, const char*> kNames[] = {
+        {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
+        {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
+        {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
+        {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"}, {SIGXCPU, "SIGXCPU"},
+        {SIGXFSZ, "SIGXFSZ"}, {SIGSYS, "SIGSYS"}};
+    std::string text = "signal " + std::to_string(signal);
+    for (const auto& [number, name] : kNames)
+        if (number == signal)
+            text = name;
+    if (const char* description = strsignal(signal); description != nullptr)
+        text += " (" + std::string(description) + ")";
+    return text;
 }
 
 // The worker's side: one input number in, one result line out, until the socket closes.
@@ -126,12 +81,18 @@ void ServeRecordings(int channel, int slot, const BatchSettings& settings, Repor
             pending.append(buffer, static_cast<size_t>(n));
             continue;
         }
-        const size_t index = std::stoul(pending.substr(0, end));
+        size_t index = 0;
+        if (!ParseJobLine(pending.substr(0, end), index) || index >= inputs.size())
+            return;
         pending.erase(0, end + 1);
-        const RecordingResult result = runner.Run(inputs.at(index));
+        RecordingResult result = runner.Run(inputs[index]);
         // The dumps of this recording are gone or moved: the next finds an empty folder.
         scratch.Clear(slot);
-        if (!SendAll(channel, ResultLine(index, result)))
+        // Said by the batch where the interrupt reached this worker alone.
+        if (result.outcome == RecordingResult::Outcome::Interrupted)
+            result.reason = SignalText(InterruptExitCode() - 128);
+        std::string error;
+        if (!WriteAll(channel, ResultLine(index, result), error))
             return;
     }
 }
@@ -143,7 +104,8 @@ struct Worker {
     int errors = -1;  // the read end of its standard error
     std::string results;
     std::string said;
-    long job = -1; // the input it is processing
+    long job = -1;       // the input it is processing
+    std::string failure; // why the batch ended it, for the recording's row
 };
 
 class Pool {
@@ -160,7 +122,7 @@ public:
     void Run()
     {
         for (Worker& worker : m_workers)
-            if (m_next < m_plan.order.size())
+            if (Starting())
                 Start(worker);
         Clock::time_point lastTick = Clock::now();
         while (Busy()) {
@@ -178,8 +140,7 @@ public:
                 }
             }
             const int ready = poll(fds.data(), fds.size(), static_cast<int>(kTick.count()));
-            if (Interrupted() && !m_interrupted)
-                PassOnTheInterrupt();
+            PassOnTheInterrupts();
             for (size_t i = 0; ready > 0 && i < fds.size(); ++i) {
                 if (fds[i].revents == 0)
                     continue;
@@ -192,6 +153,10 @@ public:
             for (Worker& worker : m_workers)
                 if (worker.pid > 0 && worker.channel < 0 && worker.errors < 0)
                     Reap(worker);
+            if (Clock::now() >= m_killAt)
+                for (Worker& worker : m_workers)
+                    if (worker.pid > 0)
+                        kill(worker.pid, SIGKILL);
             if (Clock::now() - lastTick >= kTick) {
                 lastTick = Clock::now();
                 m_listener.Tick();
@@ -208,29 +173,32 @@ private:
         return false;
     }
 
-    bool Starting() const { return !m_stopped && !m_interrupted && m_next < m_plan.order.size(); }
+    bool Starting() const
+    {
+        return !m_stopped && m_passedOn == 0 && !Interrupted() && m_next < m_plan.order.size();
+    }
 
     void Start(Worker& worker)
     {
         int sockets[2];
-        int pipe[2];
+        int pipe[2] = {-1, -1};
+        pid_t pid = -1;
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0)
-            return Stop("cannot start a worker: " + LastSystemError());
-        if (pipe2(pipe, O_CLOEXEC) != 0) {
-            close(sockets[0]);
-            close(sockets[1]);
-            return Stop("cannot start a worker: " + LastSystemError());
+            return CannotStart(LastSystemError());
+        if (pipe2(pipe, O_CLOEXEC) == 0) {
+            std::fflush(nullptr);
+            const pid_t parent = getpid();
+            pid = fork();
+            if (pid == 0)
+                BecomeWorker(worker.slot, sockets, pipe, parent);
         }
-        std::fflush(nullptr);
-        const pid_t parent = getpid();
-        const pid_t pid = fork();
         if (pid < 0) {
+            const std::string error = LastSystemError();
             for (const int fd : {sockets[0], sockets[1], pipe[0], pipe[1]})
-                close(fd);
-            return Stop("cannot start a worker: " + LastSystemError());
+                if (fd >= 0)
+                    close(fd);
+            return CannotStart(error);
         }
-        if (pid == 0)
-            BecomeWorker(worker.slot, sockets[1], pipe[1], parent);
         close(sockets[1]);
         close(pipe[1]);
         worker.pid = pid;
@@ -239,10 +207,28 @@ private:
         worker.results.clear();
         worker.said.clear();
         worker.job = -1;
+        worker.failure.clear();
         GiveWork(worker);
     }
 
-    [[noreturn]] void BecomeWorker(int slot, int channel, int errors, pid_t parent)
+    // A full process table or a limit of processes (RLIMIT_NPROC, a cgroup's pids.max): the
+    // batch goes on with the workers it has, and stops where it has none.
+    void CannotStart(const std::string& error)
+    {
+        int running = 0;
+        for (const Worker& worker : m_workers)
+            running += worker.pid > 0;
+        if (running == 0)
+            return Stop("cannot start a worker: " + error);
+        if (m_saidCannotStart)
+            return;
+        m_saidCannotStart = true;
+        m_listener.Relay(MessageLine("warning: ", "cannot start more workers (" + error +
+                                                      "); going on with " +
+                                                      std::to_string(running)));
+    }
+
+    [[noreturn]] void BecomeWorker(int slot, const int sockets[2], const int pipe[2], pid_t parent)
     {
         // A worker goes with its batch, however the batch ends, and an interrupt ends it within
         // the file mode's bound whatever the library does.
@@ -250,24 +236,25 @@ private:
         if (getppid() != parent)
             _exit(0);
         CatchInterrupt();
+        close(sockets[0]);
+        close(pipe[0]);
         for (const Worker& other : m_workers)
             for (const int fd : {other.channel, other.errors})
                 if (fd >= 0)
                     close(fd);
+        const int channel = sockets[1];
         const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
         // The library's texts on standard output are not the batch's.
         dup2(nothing, STDIN_FILENO);
         dup2(nothing, STDOUT_FILENO);
-        dup2(errors, STDERR_FILENO);
+        dup2(pipe[1], STDERR_FILENO);
         std::string error;
         const std::filesystem::path driveC = m_scratch.DriveC(slot);
-        if (!m_scratch.PrepareDriveC(slot, error)) {
-            WriteToStandardError(MessageLine("error: ", error));
-            _exit(kExitFailure);
-        }
-        if (const int failed = ZirirSetDriveC(driveC.c_str()); failed != 0) {
-            WriteToStandardError(MessageLine("error: ", "cannot make " + Quoted(driveC) +
-                                                            " drive C: " + std::strerror(failed)));
+        if (!m_scratch.PrepareDriveC(slot, error) || !MakeDriveC(driveC, error)) {
+            // Every worker after it would fail alike: the batch stops, with this reason.
+            std::string unsent;
+            if (!WriteAll(channel, RefusalLine(error), unsent))
+                WriteToStandardError(MessageLine("error: ", error));
             _exit(kExitFailure);
         }
         ServeRecordings(channel, slot, m_settings, m_report, m_scratch, *m_plan.inputs);
@@ -275,20 +262,35 @@ private:
         m_scratch.Clear(slot);
         std::error_code ignored;
         std::filesystem::remove_all(driveC, ignored);
-        _exit(0);
+        _exit(Interrupted() ? InterruptExitCode() : 0);
+    }
+
+    static bool MakeDriveC(const std::filesystem::path& driveC, std::string& error)
+    {
+        const int failed = ZirirSetDriveC(driveC.c_str());
+        if (failed != 0)
+            error = "cannot make " + Quoted(driveC) + " drive C: " + std::strerror(failed);
+        return failed == 0;
     }
 
     void GiveWork(Worker& worker)
     {
-        if (!Starting()) {
-            // No more work: the worker ends once it reads the end of its socket.
-            shutdown(worker.channel, SHUT_WR);
+        while (Starting()) {
+            const size_t index = m_plan.order[m_next++];
+            const BatchInput& input = (*m_plan.inputs)[index];
+            // A file replaced by a FIFO since the batch began would hold the worker forever.
+            if (const std::string refusal = RefusalOfSpecialFile(input.source); !refusal.empty()) {
+                Fail(input, refusal);
+                continue;
+            }
+            worker.job = static_cast<long>(index);
+            std::string error;
+            if (!WriteAll(worker.channel, JobLine(index), error))
+                shutdown(worker.channel, SHUT_WR); // it died; Reap tells
             return;
         }
-        const size_t index = m_plan.order[m_next++];
-        worker.job = static_cast<long>(index);
-        if (!SendAll(worker.channel, std::to_string(index) + "\n"))
-            shutdown(worker.channel, SHUT_WR); // it died; Reap tells
+        // No more work: the worker ends once it reads the end of its socket.
+        shutdown(worker.channel, SHUT_WR);
     }
 
     void ReadResults(Worker& worker)
@@ -303,15 +305,36 @@ private:
             return;
         }
         worker.results.append(buffer, static_cast<size_t>(n));
-        for (size_t end; (end = worker.results.find('\n')) != std::string::npos;) {
+        for (size_t end;
+             worker.failure.empty() && (end = worker.results.find('\n')) != std::string::npos;) {
             const std::string line = worker.results.substr(0, end);
             worker.results.erase(0, end + 1);
-            size_t index = 0;
-            RecordingResult result;
-            if (!ParseResultLine(line, index, result) || static_cast<long>(index) != worker.job)
+            const WorkerLine said = ParseWorkerLine(line);
+            if (said.kind == WorkerLine::Kind::Refusal) {
+                // Its recording never began, and remains.
+                worker.job = -1;
+                Stop(said.reason);
                 continue;
+            }
+            if (said.kind == WorkerLine::Kind::Garbled ||
+                static_cast<long>(said.index) != worker.job) {
+                // It would wait for work the batch thinks it has.
+                worker.failure = "answered " + Quoted(line) + ", which is no result of its";
+                kill(worker.pid, SIGKILL);
+                return;
+            }
+            const BatchInput& input = (*m_plan.inputs)[said.index];
             worker.job = -1;
-            if (!m_listener.Finished((*m_plan.inputs)[index], result))
+            if (said.result.outcome == RecordingResult::Outcome::Interrupted &&
+                !BatchInterrupted()) {
+                // An interrupt that reached this worker alone (an administrator's kill, a
+                // scheduler that signals the processes of a job one by one) fails its recording;
+                // the worker ends, and another takes its place.
+                Fail(input, WorkerFailure(input, "was ended by " + said.result.reason));
+                shutdown(worker.channel, SHUT_WR);
+                continue;
+            }
+            if (!m_listener.Finished(input, said.result))
                 m_stopped = true;
             GiveWork(worker);
         }
@@ -342,35 +365,24 @@ private:
     void Reap(Worker& worker)
     {
         int status = 0;
-        while (waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
+        pid_t ended;
+        while ((ended = waitpid(worker.pid, &status, WNOHANG)) < 0 && errno == EINTR) {
         }
+        if (ended == 0)
+            return; // again at the next turn
         worker.pid = -1;
         if (worker.job >= 0) {
             const BatchInput& input = (*m_plan.inputs)[static_cast<size_t>(worker.job)];
             worker.job = -1;
-            RecordingResult result;
-            if (m_interrupted) {
+            if (BatchInterrupted()) {
+                RecordingResult result;
                 result.outcome = RecordingResult::Outcome::Interrupted;
+                if (!m_listener.Finished(input, result))
+                    m_stopped = true;
             } else {
-                result.reason =
-                    "the worker processing " + Quoted(input.source) +
-                    (WIFSIGNALED(status)
-                         ? " was ended by " + SignalText(WTERMSIG(status))
-                         : " ended with exit code " + std::to_string(WEXITSTATUS(status)));
-                ReportRow row;
-                row.input = PathToUtf8(input.source);
-                row.output = PathToUtf8(input.output);
-                row.status = RowStatus::Failed;
-                row.reason = result.reason;
-                std::string error;
-                if (!m_report.Append(row, error)) {
-                    result.reason =
-                        "cannot write the report " + Quoted(m_report.Path()) + ": " + error;
-                    result.stopsTheBatch = true;
-                }
+                Fail(input, WorkerFailure(input, !worker.failure.empty() ? worker.failure
+                                                                         : EndText(status)));
             }
-            if (!m_listener.Finished(input, result))
-                m_stopped = true;
         }
         // What it left in its drive C goes; a new worker takes its place while work remains.
         m_scratch.Clear(worker.slot);
@@ -378,14 +390,61 @@ private:
             Start(worker);
     }
 
-    // Ctrl-C from a terminal reaches the workers too; a signal sent to the batch alone is passed
-    // on, so that they stop between blocks.
-    void PassOnTheInterrupt()
+    // "was ended by SIGSEGV (Segmentation fault)", "ended with exit code 1"
+    static std::string EndText(int status)
     {
-        m_interrupted = true;
-        for (const Worker& worker : m_workers)
-            if (worker.pid > 0)
-                kill(worker.pid, InterruptExitCode() - 128);
+        if (WIFSIGNALED(status))
+            return "was ended by " + SignalText(WTERMSIG(status));
+        // How a worker ends at an interrupt of its own.
+        if (WEXITSTATUS(status) > 128)
+            return "was ended by " + SignalText(WEXITSTATUS(status) - 128);
+        return "ended with exit code " + std::to_string(WEXITSTATUS(status));
+    }
+
+    static std::string WorkerFailure(const BatchInput& input, const std::string& what)
+    {
+        return "the worker processing " + Quoted(input.source) + " " + what;
+    }
+
+    // A recording failed where its worker could not say so: the batch writes its row.
+    void Fail(const BatchInput& input, const std::string& reason)
+    {
+        RecordingResult result;
+        result.reason = reason;
+        ReportRow row;
+        row.input = PathToUtf8(input.source);
+        row.output = PathToUtf8(input.output);
+        row.status = RowStatus::Failed;
+        row.reason = reason;
+        std::string error;
+        if (!m_report.Append(row, error)) {
+            result.reason = "cannot write the report " + Quoted(m_report.Path()) + ": " + error;
+            result.stopsTheBatch = true;
+        }
+        if (!m_listener.Finished(input, result))
+            m_stopped = true;
+    }
+
+    bool BatchInterrupted() const { return m_passedOn > 0 || Interrupted(); }
+
+    // A terminal's Ctrl-C and a scheduler's signal reach the workers too, and a signal sent to
+    // the batch alone does not: each interrupt is passed on, counting once in a worker it reached
+    // already. The first stops the workers between blocks, the second ends them at once; those
+    // that have not ended by their bound are killed.
+    void PassOnTheInterrupts()
+    {
+        const int level = InterruptLevel();
+        if (level <= m_passedOn)
+            return;
+        for (int passing = m_passedOn + 1; passing <= level; ++passing)
+            for (const Worker& worker : m_workers)
+                if (worker.pid > 0)
+                    PassOnInterrupt(worker.pid, passing);
+        m_passedOn = level;
+        const auto bound = level >= 2
+                               ? kKillMargin
+                               : std::chrono::milliseconds(interrupts::kBoundMs) + kKillMargin;
+        m_killAt = std::min(m_killAt, Clock::now() + bound);
     }
 
     void Stop(const std::string& reason)
@@ -406,7 +465,9 @@ private:
     std::vector<Worker> m_workers;
     size_t m_next = 0; // in the plan's order
     bool m_stopped = false;
-    bool m_interrupted = false;
+    bool m_saidCannotStart = false;
+    int m_passedOn = 0; // the interrupt level the workers were told
+    Clock::time_point m_killAt = Clock::time_point::max();
 };
 
 // Two descriptors a worker: as many as the system allows this process.

@@ -127,7 +127,8 @@ std::string LastSystemError();
 void CatchInterrupt();
 // The same without the thread that bounds the run, for a batch: a process that forks its workers
 // must keep to one thread (a fork copies only the thread that forks, and any lock another held),
-// and each of its workers catches interrupts, bounded, for itself.
+// and each of its workers catches interrupts, bounded, for itself, and takes those the batch
+// passes on (Linux: PassOnInterrupt).
 void CatchInterruptWithoutBound();
 // From here on the first interrupt stops a capture, which keeps what it captured; the second
 // abandons it.

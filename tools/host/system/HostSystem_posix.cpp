@@ -1,4 +1,5 @@
 // The host's operating-system services on Linux: dlopen, the debugger listener, POSIX files.
+#include "system/HostSystem_posix.h"
 #include "system/HostSystem.h"
 #include "system/Interrupts.h"
 
@@ -8,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -161,16 +163,32 @@ void ShowDebuggerTexts()
     ZirirSetDebugListener(ShowText, nullptr);
 }
 
-void WriteToStandardError(std::string_view text)
+bool WriteAll(int descriptor, std::string_view text, std::string& error)
 {
+    bool socket = true; // until the system says it is not
     while (!text.empty()) {
-        const ssize_t n = write(STDERR_FILENO, text.data(), text.size());
+        ssize_t n = socket ? send(descriptor, text.data(), text.size(), MSG_NOSIGNAL) : -1;
+        if (n < 0 && socket && errno == ENOTSOCK) {
+            socket = false;
+            continue;
+        }
+        if (!socket)
+            n = write(descriptor, text.data(), text.size());
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return;
+        if (n <= 0) {
+            error = n < 0 ? std::strerror(errno) : "nothing could be written";
+            return false;
+        }
         text.remove_prefix(static_cast<size_t>(n));
     }
+    return true;
+}
+
+void WriteToStandardError(std::string_view text)
+{
+    std::string ignored;
+    WriteAll(STDERR_FILENO, text, ignored);
 }
 
 bool StandardErrorIsTerminal()
@@ -472,8 +490,12 @@ void Watch(int wake)
             continue;
         interrupts::Commit& commit = interrupts::TheCommit();
         std::lock_guard<std::mutex> lock(commit.lock);
-        if (commit.committed)
-            return;
+        if (commit.committed) {
+            // The run ends by itself. A batch's worker that goes on to another recording all the
+            // same is bounded again from the next interrupt.
+            deadline = std::chrono::steady_clock::time_point::max();
+            continue;
+        }
         if (!commit.temporary.empty())
             unlink(commit.temporary.c_str());
         if (!interrupts::reported)
@@ -482,14 +504,42 @@ void Watch(int wake)
     }
 }
 
+// The interrupts this process got itself; interrupts::count also takes those a batch passed on.
+std::atomic<int> g_ownInterrupts{0};
+
+// The signals a batch passes its first and its second interrupt on with, carrying the
+// interrupt's own signal as their value.
+constexpr int kPassedOnStop = SIGUSR1;
+constexpr int kPassedOnEnd = SIGUSR2;
+
+void RaiseCount(int level)
+{
+    int count = interrupts::count;
+    while (count < level && !interrupts::count.compare_exchange_weak(count, level)) {
+    }
+}
+
+void Interrupt(int signal, int level)
+{
+    int none = 0;
+    g_interruptedBy.compare_exchange_strong(none, signal);
+    RaiseCount(level);
+    if (g_wakeWatchdog >= 0)
+        (void)!write(g_wakeWatchdog, "!", 1);
+}
+
 void OnInterrupt(int signal)
 {
     const int saved = errno;
-    int none = 0;
-    g_interruptedBy.compare_exchange_strong(none, signal);
-    ++interrupts::count;
-    if (g_wakeWatchdog >= 0)
-        (void)!write(g_wakeWatchdog, "!", 1);
+    Interrupt(signal, ++g_ownInterrupts);
+    errno = saved;
+}
+
+void OnPassedOn(int signal, siginfo_t* info, void*)
+{
+    const int saved = errno;
+    const int by = info->si_code == SI_QUEUE ? info->si_value.sival_int : 0;
+    Interrupt(by > 0 && by < NSIG ? by : signal, signal == kPassedOnEnd ? 2 : 1);
     errno = saved;
 }
 
@@ -528,6 +578,25 @@ void CatchInterrupt()
 void CatchInterruptWithoutBound()
 {
     InstallInterruptHandlers();
+    // Before any worker is forked, so that none meets a passed-on interrupt without its handler.
+    struct sigaction action {};
+    action.sa_sigaction = OnPassedOn;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {kPassedOnStop, kPassedOnEnd})
+        sigaction(signal, &action, nullptr);
+}
+
+int InterruptLevel()
+{
+    return std::min<int>(interrupts::count, 2);
+}
+
+void PassOnInterrupt(pid_t worker, int level)
+{
+    sigval value{};
+    value.sival_int = g_interruptedBy;
+    sigqueue(worker, level >= 2 ? kPassedOnEnd : kPassedOnStop, value);
 }
 
 bool Interrupted()
