@@ -127,6 +127,24 @@ std::vector<fs::path> DumpsBelow(const fs::path& folder)
     return dumps;
 }
 
+// Waits until no `signal` sent to the process is pending; false after a minute.
+bool WaitUntilTaken(const Child& process, int signal)
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::minutes(1);
+    for (;;) {
+        std::istringstream status(ReadFileBytes("/proc/" + std::to_string(process.id) + "/status"));
+        uint64_t pending = 0;
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("ShdPnd:", 0) == 0)
+                pending = std::stoull(line.substr(7), nullptr, 16);
+        if ((pending & (uint64_t(1) << (signal - 1))) == 0)
+            return true;
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // The worker processes of the batch `batch`.
 std::vector<pid_t> Workers(const Child& batch)
 {
@@ -450,6 +468,58 @@ TEST_F(BatchProcesses, AnInterruptToOneWorkerFailsItsRecordingOnly)
     EXPECT_NE(again.errors.find("12 in all: 1 done, 11 skipped"), std::string::npos)
         << again.errors;
     EXPECT_EQ(ReadReport(Out() / "batch-report.tsv").at(failed[0])[2], "done");
+}
+
+// A second interrupt to the batch alone ends at once a worker that does not stop between blocks
+// (its effect is stuck), as a second Ctrl-C ends a single run, instead of its two seconds' bound.
+TEST_F(BatchProcesses, ASecondInterruptToTheBatchEndsAStuckWorkerAtOnce)
+{
+    Corpus(3);
+    Child batch = Start({"in", "--output-dir", "out", "--jobs", "1", "--effect",
+                         Effect("ZirirTestGatedCopyEffect").string()},
+                        GateEnvironment());
+    ASSERT_TRUE(WaitAtTheGate()) << Errors();
+
+    // Two of one signal pending at once are one: the second is sent once the first is taken.
+    kill(static_cast<pid_t>(batch.id), SIGTERM);
+    ASSERT_TRUE(WaitUntilTaken(batch, SIGTERM));
+    kill(static_cast<pid_t>(batch.id), SIGTERM);
+    const BoundedEnd end = WaitChildAtMost(batch, 60);
+
+    ASSERT_FALSE(end.killed) << Errors();
+    EXPECT_EQ(end.end.ShellCode(), 143) << Errors();
+    EXPECT_NE(Errors().find("zirir-host: error: stopped at once by a second interrupt; nothing "
+                            "written to 'out/take-00.wav'\n"),
+              std::string::npos)
+        << Errors();
+    EXPECT_EQ(Errors().find("did not stop within"), std::string::npos) << Errors();
+    EXPECT_TRUE(FilesBelow(Out()).empty());
+    EXPECT_EQ(CountRows(Out() / "batch-report.tsv"), 0u);
+}
+
+// An input replaced by a FIFO after the batch found it would hold its worker, and the batch,
+// forever: it fails with the reason the batch gives a FIFO it finds, and the rest completes.
+TEST_F(BatchProcesses, AnInputThatBecameAFifoFailsWhenItsTurnComes)
+{
+    Corpus(3);
+    Child batch = Start({"in", "--output-dir", "out", "--jobs", "1", "--effect",
+                         Effect("ZirirTestGatedCopyEffect").string()},
+                        GateEnvironment());
+    ASSERT_TRUE(WaitAtTheGate()) << Errors();
+    fs::remove(In() / Name(2));
+    MakeFifo(In() / Name(2));
+    OpenTheGate();
+    const BoundedEnd end = WaitChildAtMost(batch, 60);
+
+    ASSERT_FALSE(end.killed) << Errors();
+    EXPECT_EQ(end.end.ShellCode(), 1) << Errors();
+    const ReportRows rows = ReadReport(Out() / "batch-report.tsv");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows.at("in/" + Name(0))[2], "done");
+    EXPECT_EQ(rows.at("in/" + Name(1))[2], "done");
+    EXPECT_EQ(rows.at("in/" + Name(2))[2], "failed");
+    EXPECT_EQ(rows.at("in/" + Name(2))[7],
+              "cannot read 'in/" + Name(2) + "': it is a FIFO, not a file");
 }
 
 // A worker that cannot make its drive C (a memory file system out of room) would fail every
