@@ -5,7 +5,7 @@
 #   ./build.sh bench   build the linux preset and run the benchmarks (or those blocks named after it)
 #   ./build.sh package build linux-package and windows-package and make their packages in
 #                      build/package
-#   ./build.sh differential [--seeds N] [--from S] [--steps FILE]
+#   ./build.sh differential [--seeds N] [--from S] [--steps FILE] [--shorten K] [--run-limit SECONDS]
 #                      build linux and windows; compare them on call sequences and whole runs
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -189,7 +189,8 @@ cmd_test() {
   start_wine
   ctest --preset windows -j "$JOBS" --no-tests=error
   stage_end "test windows (Wine)"
-  stage "differential (both builds)"; run_differential --seeds "$DIFFERENTIAL_SEEDS" --from 1
+  # One differing sequence shortened, so that a failing run stays short.
+  stage "differential (both builds)"; run_differential --seeds "$DIFFERENTIAL_SEEDS" --from 1 --shorten 1
   stage_end "differential (both builds)"
   stage "package"; build_package_presets; make_packages; stage_end "package"
   stage "packages from outside"

@@ -6,6 +6,9 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <utility>
+
+#include "Sequence.h"
 
 namespace zirir::differential {
 
@@ -19,14 +22,28 @@ void DumpStamps(std::vector<std::string>& lines)
         line = std::regex_replace(line, stamp, "KORVDll_<stamp>");
 }
 
-// Windows' C runtime writes standard output in text mode: "\n" reaches a file as "\r\n".
+// Windows' C runtime writes standard output in text mode: "\n" reaches a file as "\r\n". Only
+// standard output is so written, so only its lines are touched ("S " and the text, quoted; an
+// escape is taken whole, so that an escaped backslash before an "r" is no line end).
 void LineEnds(std::vector<std::string>& lines)
 {
+    const std::string tag = kStandardOutputTag;
     for (std::string& line : lines) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        for (size_t at; (at = line.find("\\r\\n")) != std::string::npos;)
-            line.replace(at, 4, "\\n");
+        if (line.compare(0, tag.size(), tag) != 0)
+            continue;
+        std::string text;
+        for (size_t at = 0; at < line.size(); ++at) {
+            if (line[at] != '\\' || at + 1 == line.size()) {
+                text += line[at];
+            } else if (line.compare(at, 4, "\\r\\n") == 0) {
+                text += "\\n";
+                at += 3;
+            } else {
+                text += line.substr(at, 2);
+                ++at;
+            }
+        }
+        line = std::move(text);
     }
 }
 
@@ -58,7 +75,8 @@ const std::vector<Normalisation>& Normalisations()
 {
     static const std::vector<Normalisation> table = {
         {"dump-stamps", false, "the time stamp in dump file names becomes <stamp>", DumpStamps},
-        {"line-ends", true, "standard output's \"\\r\\n\" becomes \"\\n\"", LineEnds},
+        {"line-ends", true, "standard output's \"\\r\\n\" becomes \"\\n\", in its lines alone",
+         LineEnds},
         {"thread-texts", true, "the thread texts of threads that never call an export are left out",
          ThreadTexts},
         {"empty-endpoint-value", true,

@@ -1,6 +1,7 @@
 // The steps' text form and the generator of call sequences.
 #include "Sequence.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -353,6 +354,31 @@ std::string SoundConfiguration(const std::string& device)
     if (device == "null")
         return "pcm.!default { type null }\n";
     return "# No capture device at all: not even a default.\n";
+}
+
+std::string SequenceHeader(size_t steps)
+{
+    return "sequence of " + std::to_string(steps) + " steps";
+}
+
+std::string TranscriptProblem(const std::vector<std::string>& lines, size_t steps)
+{
+    const std::string header = SequenceHeader(steps);
+    const std::string exitLine = kExitLine;
+    if (lines.empty())
+        return "it wrote no transcript";
+    if (lines.front() != header)
+        return "its transcript starts with \"" + lines.front() + "\", not \"" + header + "\"";
+    const auto exit = std::find(lines.begin(), lines.end(), exitLine);
+    if (exit == lines.end())
+        return "its transcript ends before \"" + exitLine + "\", at \"" + lines.back() + "\"";
+    const std::string tag = kDebuggerTextTag;
+    const auto after = std::find_if(exit + 1, lines.end(), [&](const std::string& line) {
+        return line.compare(0, tag.size(), tag) != 0;
+    });
+    if (after != lines.end())
+        return "its transcript goes on after \"" + exitLine + "\" with \"" + *after + "\"";
+    return {};
 }
 
 std::string Quoted(const std::string& text)

@@ -61,4 +61,20 @@ std::string DumpFacts(const std::string& bytes, bool exists);
 // comparison completes with DumpFacts once the process is gone: "open-at-exit LABEL PATH".
 constexpr const char* kOpenAtExit = "open-at-exit";
 
+// The lines that open and close a whole transcript: "sequence of N steps" first, N as the runner
+// was given them, and "exit" once the sequence has ended, after which only debugger texts of the
+// process's end come.
+std::string SequenceHeader(size_t steps);
+constexpr const char* kExitLine = "exit";
+
+// Why `lines` are not the whole transcript of a run of `steps` steps, in a few words; empty when
+// they are. A run that did not get through says nothing of the build, whatever the other did.
+std::string TranscriptProblem(const std::vector<std::string>& lines, size_t steps);
+
+// What starts a debugger text's line: "D ", the thread and the text, quoted.
+constexpr const char* kDebuggerTextTag = "D ";
+
+// What starts a step's standard-output line: "S " and the text, quoted.
+constexpr const char* kStandardOutputTag = "S ";
+
 } // namespace zirir::differential

@@ -92,7 +92,8 @@ private:
     {
         for (const auto& [thread, text] : m_pending) {
             const auto name = m_names.find(thread);
-            WriteAll(m_file, "D " + (name == m_names.end() ? std::string("other") : name->second) +
+            WriteAll(m_file, kDebuggerTextTag +
+                                 (name == m_names.end() ? std::string("other") : name->second) +
                                  " " + Quoted(text) + "\n");
         }
         m_pending.clear();
@@ -417,7 +418,7 @@ public:
     [[noreturn]] void Run()
     {
         Out().NameThread(CurrentThreadKey(), "main");
-        Out().Line("sequence of " + std::to_string(m_steps.size()) + " steps");
+        Out().Line(SequenceHeader(m_steps.size()));
         for (size_t i = 0; i < m_steps.size(); ++i) {
             const Step& step = m_steps[i];
             Out().Line("step " + std::to_string(i) + " " + step.Text());
@@ -761,7 +762,7 @@ private:
         if (!skipped.empty())
             Out().Line("skip " + skipped);
         if (!output.empty())
-            Out().Line("S " + Quoted(output));
+            Out().Line(kStandardOutputTag + Quoted(output));
         for (const std::string& fact : m_facts)
             Out().Line(fact);
         m_facts.clear();
@@ -907,7 +908,7 @@ private:
         for (const auto* files : {&m_current, &m_leaked})
             for (const DumpFile& file : *files)
                 Out().Line(std::string(kOpenAtExit) + " " + file.label + " " + file.path);
-        Out().Line("exit");
+        Out().Line(kExitLine);
         Out().FromNowOnAtOnce();
         std::fflush(stdout);
         std::exit(0);

@@ -25,6 +25,7 @@
 #include "Library.h"
 #include "NamedCases.h"
 #include "Normalisations.h"
+#include "Sequence.h"
 #include "ToolsSupport.h"
 
 namespace zirir::differential {
@@ -52,24 +53,49 @@ std::string Wine()
     return wine != nullptr && *wine != 0 ? wine : "/usr/lib/wine/wine64";
 }
 
+// Any run of a host still going after this is ended and fails its case: none takes more than a
+// few seconds, and a hang must not hold the caller (CI) until its own limit.
+constexpr int kRunSeconds = 60;
+
+// A program run as RunProgram runs it, for at most kRunSeconds; `timedOut` says it was ended.
+ProgramResult RunAtMost(const std::vector<std::string>& argv, const ChildOptions& options,
+                        bool& timedOut)
+{
+    TempDir scratch;
+    const fs::path stdoutPath = scratch.Path() / "stdout";
+    const fs::path stderrPath = scratch.Path() / "stderr";
+    Child child = StartChild(argv, options, stdoutPath, stderrPath);
+    const BoundedEnd end = WaitChildAtMost(child, kRunSeconds);
+    timedOut = end.killed;
+    return {end.end.ShellCode(), ReadFileBytes(stdoutPath), ReadFileBytes(stderrPath)};
+}
+
+// What to say of a run that was ended.
+std::string TimedOut(const char* build)
+{
+    return std::string("the ") + build + " run timed out after " + std::to_string(kRunSeconds) +
+           " s";
+}
+
 // One run of a host: what it said, and the bytes of its output and of the dumps it reported.
 struct HostRun {
+    bool timedOut = false;
     ProgramResult result;
     std::string output;
     std::vector<std::string> dumps; // MIC_IN first
     std::vector<std::string> dumpNames;
 };
 
-std::vector<std::string> Lines(const std::string& text)
+// Standard output as a transcript's standard-output lines: one each, its line end included.
+std::vector<std::string> StandardOutputLines(const std::string& text)
 {
     std::vector<std::string> lines;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
+        end = end == std::string::npos ? text.size() : end + 1;
+        lines.push_back(kStandardOutputTag + Quoted(text.substr(start, end - start)));
+        start = end;
     }
     return lines;
 }
@@ -98,7 +124,7 @@ std::string SummaryCounts(const std::string& errors)
 // The library's texts on standard output, normalised as the call sequences' are.
 std::string LibraryTexts(const std::string& output)
 {
-    return Joined(Normalised(Lines(output)));
+    return Joined(Normalised(StandardOutputLines(output)));
 }
 
 // An ALSA configuration of no capture device.
@@ -124,7 +150,7 @@ HostRun RunLinux(const std::vector<std::string>& args, const fs::path& directory
     ChildOptions options = Options(directory, alsa);
     options.environment.emplace_back("ZIRIR_DRIVE_C", directory.string());
     HostRun run;
-    run.result = RunProgram(argv, options);
+    run.result = RunAtMost(argv, options, run.timedOut);
     for (const fs::path& dump : ReportedDumps(run.result.errors)) {
         run.dumps.push_back(ReadFileBytes(dump));
         run.dumpNames.push_back(dump.filename().string());
@@ -141,7 +167,7 @@ HostRun RunWindows(const std::vector<std::string>& args, const fs::path& directo
     std::vector<std::string> argv = {Wine(), (WindowsBin() / "zirir-host.exe").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     HostRun run;
-    run.result = RunProgram(argv, Options(directory, alsa));
+    run.result = RunAtMost(argv, Options(directory, alsa), run.timedOut);
     for (const fs::path& dump : ReportedDumps(run.result.errors)) {
         const std::string windowsPath = dump.string();
         const std::string name = windowsPath.substr(windowsPath.rfind('\\') + 1);
@@ -186,19 +212,34 @@ testing::AssertionResult SameAudio(const std::string& a, const std::string& b,
     return testing::AssertionSuccess();
 }
 
+// Whether two files are the same byte for byte.
+testing::AssertionResult SameBytes(const std::string& a, const std::string& b)
+{
+    if (a != b)
+        return testing::AssertionFailure() << FirstDifference(a, b);
+    return testing::AssertionSuccess();
+}
+
+// Whether both runs got through, and if not which was ended.
+testing::AssertionResult BothFinished(const HostRun& onLinux, const HostRun& onWindows)
+{
+    if (onLinux.timedOut || onWindows.timedOut)
+        return testing::AssertionFailure()
+               << TimedOut(onLinux.timedOut ? "linux" : "windows")
+               << (onLinux.timedOut && onWindows.timedOut ? ", and so did the windows run" : "");
+    return testing::AssertionSuccess();
+}
+
 // Whether the two runs wrote the same: the output byte for byte (its audio only, where
 // `sameAudioOnly`), and the same dumps under the same names but for their time stamps.
 testing::AssertionResult SameFiles(const HostRun& onLinux, const HostRun& onWindows,
                                    const fs::path& scratch, bool sameAudioOnly = false)
 {
-    if (sameAudioOnly) {
-        const testing::AssertionResult audio = SameAudio(onLinux.output, onWindows.output, scratch);
-        if (!audio)
-            return testing::AssertionFailure() << "the outputs differ: " << audio.message();
-    } else if (onLinux.output != onWindows.output) {
-        return testing::AssertionFailure()
-               << "the outputs differ: " << FirstDifference(onLinux.output, onWindows.output);
-    }
+    if (const testing::AssertionResult output =
+            sameAudioOnly ? SameAudio(onLinux.output, onWindows.output, scratch)
+                          : SameBytes(onLinux.output, onWindows.output);
+        !output)
+        return testing::AssertionFailure() << "the outputs differ: " << output.message();
     if (onLinux.dumps.size() != 2 || onWindows.dumps.size() != 2)
         return testing::AssertionFailure()
                << "dumps: " << onLinux.dumps.size() << " and " << onWindows.dumps.size();
@@ -431,9 +472,9 @@ public:
         for (const FileCase& c : kFileCases)
             WriteCase(Input(c), c);
         WriteNoDevice(m_dir.Path() / "no-device.conf");
-        m_result = RunProgram(
+        m_result = RunAtMost(
             {HostProgram().string(), "batch", "in", "--output-dir", "out", "--dumps", "keep"},
-            Options(m_dir.Path(), m_dir.Path() / "no-device.conf"));
+            Options(m_dir.Path(), m_dir.Path() / "no-device.conf"), m_timedOut);
         std::istringstream lines(ReadFileBytes(m_dir.Path() / "out" / "batch-report.tsv"));
         std::string line;
         std::getline(lines, line); // the header
@@ -443,6 +484,7 @@ public:
 
     fs::path Input(const FileCase& c) const { return Named(m_dir.Path() / "in", c); }
     const ProgramResult& Result() const { return m_result; }
+    bool TimedOut() const { return m_timedOut; }
 
     // What the batch wrote for a file: its output, and the dumps it kept, MIC_IN first.
     HostRun Run(const FileCase& c) const
@@ -471,6 +513,7 @@ public:
 private:
     TempDir m_dir;
     ProgramResult m_result;
+    bool m_timedOut = false;
     std::map<std::string, std::vector<std::string>> m_rows; // by input
 };
 
@@ -517,9 +560,11 @@ TEST_P(Files, SameOutputDumpsAndCounts)
     HostRun onLinux;
     HostRun onWindows;
     RunBoth({batch.Input(GetParam()).string()}, "out.wav", NoDevice(), onLinux, onWindows);
+    ASSERT_TRUE(BothFinished(onLinux, onWindows));
     ASSERT_EQ(onLinux.result.exitCode, 0) << onLinux.result.errors;
     EXPECT_TRUE(SameRun(onLinux, onWindows, m_scratch.Path()));
 
+    ASSERT_FALSE(batch.TimedOut()) << TimedOut("linux batch");
     ASSERT_EQ(batch.Result().exitCode, 0) << batch.Result().errors;
     EXPECT_TRUE(SameFiles(batch.Run(GetParam()), onWindows, m_scratch.Path()))
         << "the Linux batch against the Windows host";
@@ -539,6 +584,9 @@ struct ConversionCase {
     const char* name;
     size_t dump; // 0 MIC_IN, 1 DSP_OUT
     bool restoreSign;
+    // A float WAV (MIC_IN's), whose headers the two writers write each their own way: its format
+    // and samples are compared; the 16-bit DSP_OUT file, byte for byte.
+    bool floatFile;
 };
 
 ZIRIR_NAMED_CASE(ConversionCase, name)
@@ -553,6 +601,7 @@ TEST_P(Conversions, SameWav)
     HostRun linuxRun;
     HostRun ignored;
     RunBoth({in.string()}, "out.wav", NoDevice(), linuxRun, ignored);
+    ASSERT_TRUE(BothFinished(linuxRun, ignored));
     ASSERT_EQ(linuxRun.dumps.size(), 2u) << linuxRun.result.errors;
 
     // One dump, under the name the library gave it, converted by each build.
@@ -564,15 +613,17 @@ TEST_P(Conversions, SameWav)
     HostRun onLinux;
     HostRun onWindows;
     RunBoth(args, "converted.wav", NoDevice(), onLinux, onWindows);
+    ASSERT_TRUE(BothFinished(onLinux, onWindows));
     ASSERT_EQ(onLinux.result.exitCode, 0) << onLinux.result.errors;
     EXPECT_EQ(onWindows.result.exitCode, 0) << onWindows.result.errors;
-    EXPECT_TRUE(SameAudio(onLinux.output, onWindows.output, m_scratch.Path()));
+    EXPECT_TRUE(c.floatFile ? SameAudio(onLinux.output, onWindows.output, m_scratch.Path())
+                            : SameBytes(onLinux.output, onWindows.output));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothDumps, Conversions,
-                         testing::Values(ConversionCase{"MicIn", 0, false},
-                                         ConversionCase{"MicInSignRestored", 0, true},
-                                         ConversionCase{"DspOut", 1, false}),
+                         testing::Values(ConversionCase{"MicIn", 0, false, true},
+                                         ConversionCase{"MicInSignRestored", 0, true, true},
+                                         ConversionCase{"DspOut", 1, false, false}),
                          CaseName());
 
 // ---- Capture ----
@@ -618,6 +669,7 @@ TEST_P(Capture, SameOutputDumpsAndCounts)
     HostRun onLinux;
     HostRun onWindows;
     RunBoth({"capture", "--duration", "2"}, "out.wav", alsa, onLinux, onWindows);
+    ASSERT_TRUE(BothFinished(onLinux, onWindows));
     ASSERT_EQ(onLinux.result.exitCode, 0) << onLinux.result.errors;
     EXPECT_TRUE(SameRun(onLinux, onWindows, m_scratch.Path(), true));
 }
