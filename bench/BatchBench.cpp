@@ -173,6 +173,14 @@ std::vector<double> Walls(const std::vector<Run>& runs)
     return walls;
 }
 
+double MedianBusy(const std::vector<Run>& runs)
+{
+    std::vector<double> busy;
+    for (const Run& run : runs)
+        busy.push_back(run.busy);
+    return Median(busy);
+}
+
 // The median, lowest and highest of a figure's values over the rounds, as counters NAME,
 // NAME_min and NAME_max.
 void Spread(benchmark::State& state, const std::string& name, const std::vector<double>& values)
@@ -238,16 +246,13 @@ void BatchScaling(benchmark::State& state)
             return;
         for (size_t i = 1; i < jobs.size(); ++i) {
             std::vector<double> ratios;
-            std::vector<double> busy;
-            for (size_t round = 0; round < runs[i].size(); ++round) {
+            for (size_t round = 0; round < runs[i].size(); ++round)
                 ratios.push_back(runs[0][round].wall /
                                  (static_cast<double>(jobs[i]) * runs[i][round].wall));
-                busy.push_back(runs[i][round].busy);
-            }
             const std::string n = std::to_string(jobs[i]);
             Spread(state, "ratio_" + n, ratios);
             state.counters["rate_" + n] = kScalingRecordings / Median(Walls(runs[i]));
-            state.counters["busy_" + n] = Median(busy);
+            state.counters["busy_" + n] = MedianBusy(runs[i]);
         }
         state.counters["rate_1"] = kScalingRecordings / Median(Walls(runs[0]));
     }
@@ -266,14 +271,11 @@ void BatchJobs(benchmark::State& state)
             return;
         for (size_t i = 0; i < sides.size(); ++i) {
             std::vector<double> factors;
-            std::vector<double> busy;
-            for (const Run& run : runs[i]) {
-                factors.push_back(g_sweepSeconds / run.wall);
-                busy.push_back(run.busy);
-            }
+            for (const double wall : Walls(runs[i]))
+                factors.push_back(g_sweepSeconds / wall);
             const std::string m = std::to_string(kJobsPerCpu[i]);
             Spread(state, "realtime_factor_" + m, factors);
-            state.counters["busy_" + m] = Median(busy);
+            state.counters["busy_" + m] = MedianBusy(runs[i]);
         }
     }
 }
