@@ -438,12 +438,14 @@ TEST_F(BatchProcesses, AnInterruptToOneWorkerFailsItsRecordingOnly)
                                            "--jobs",
                                            "2",
                                            "--effect",
-                                           Effect("ZirirTestSlowCopyEffect").string()};
-    Child batch = Start(args);
-    ASSERT_TRUE(WaitForRows(Out() / "batch-report.tsv", 2)) << Errors();
+                                           Effect("ZirirTestGatedCopyEffect").string()};
+    // Both workers hold their first recording at the gate, so the signal comes before its end.
+    Child batch = Start(args, GateEnvironment());
+    ASSERT_TRUE(WaitAtTheGate()) << Errors();
     const std::vector<pid_t> workers = Workers(batch);
     ASSERT_EQ(workers.size(), 2u);
     kill(workers[0], SIGTERM);
+    OpenTheGate();
     const ChildEnd end = WaitChild(batch);
 
     EXPECT_EQ(end.ShellCode(), 1) << Errors();
