@@ -567,29 +567,60 @@ TEST_F(BatchProcesses, AWorkerThatCannotStartStopsTheBatchWithItsReason)
     EXPECT_EQ(FilesBelow(Out()).size(), 6u);
 }
 
+// A group of the pids cgroup that allows `most` tasks (processes and threads), removed with it.
+class PidsLimit {
+public:
+    explicit PidsLimit(int most)
+    {
+        const fs::path controller = "/sys/fs/cgroup/pids";
+        if (geteuid() != 0 || !fs::exists(controller / "cgroup.procs"))
+            return;
+        static int made = 0;
+        const fs::path group =
+            controller / ("zirir-test-" + std::to_string(getpid()) + "-" + std::to_string(++made));
+        std::error_code error;
+        if (!fs::create_directory(group, error))
+            return;
+        m_group = group;
+        WriteBytes(m_group / "pids.max", std::to_string(most));
+    }
+    ~PidsLimit()
+    {
+        std::error_code ignored;
+        if (!m_group.empty())
+            fs::remove(m_group, ignored);
+    }
+    bool Made() const { return !m_group.empty(); }
+    // A shell line that runs the program of `argv` in the group.
+    std::vector<std::string> Within(const std::vector<std::string>& argv) const
+    {
+        std::string line = "echo $$ >'" + (m_group / "cgroup.procs").string() + "' && exec";
+        for (const std::string& arg : argv)
+            line += " '" + arg + "'";
+        return {OnPath("sh"), "-c", line};
+    }
+
+private:
+    fs::path m_group;
+};
+
+const char* const kNoPidsLimit = "limiting the batch's processes needs root and the pids cgroup";
+
 // Where the system gives the batch fewer processes than jobs (a cgroup's pids.max, RLIMIT_NPROC),
 // it goes on with the workers it could start, says so once, and processes every recording.
 TEST_F(BatchProcesses, FewerWorkersThanJobsStillProcessEveryRecording)
 {
-    const fs::path controller = "/sys/fs/cgroup/pids";
-    if (geteuid() != 0 || !fs::exists(controller / "cgroup.procs"))
-        GTEST_SKIP() << "limiting the batch's processes needs root and the pids cgroup at "
-                     << controller;
-    const fs::path group = controller / ("zirir-test-" + std::to_string(getpid()) + "-" +
-                                         m_dir.Path().filename().string());
-    ASSERT_TRUE(fs::create_directory(group));
     // The batch and two or three tasks of its workers.
-    WriteBytes(group / "pids.max", "4");
+    const PidsLimit limit(4);
+    if (!limit.Made())
+        GTEST_SKIP() << kNoPidsLimit;
     Corpus(12);
     ChildOptions options;
     options.workingDirectory = m_dir.Path().string();
-    const ProgramResult run = RunProgram(
-        {OnPath("sh"), "-c",
-         "echo $$ >'" + (group / "cgroup.procs").string() + "' && exec '" + HostProgram().string() +
-             "' batch in --output-dir out --jobs 8 --effect '" + CopyEffectModule().string() + "'"},
-        options);
-    std::error_code ignored;
-    fs::remove(group, ignored);
+    const ProgramResult run =
+        RunProgram(limit.Within({HostProgram().string(), "batch", "in", "--output-dir", "out",
+                                 "--jobs", "8", "--effect", CopyEffectModule().string()}),
+                   options);
 
     EXPECT_EQ(run.exitCode, 0) << run.errors;
     const std::string warning = "zirir-host: warning: cannot start more workers (";
@@ -600,6 +631,44 @@ TEST_F(BatchProcesses, FewerWorkersThanJobsStillProcessEveryRecording)
     ASSERT_EQ(rows.size(), 12u);
     for (const auto& [input, row] : rows)
         EXPECT_EQ(row[2], "done") << input;
+}
+
+// A worker that outlives its own bound after an interrupt (here it has no thread for its
+// watchdog, and its effect is stuck) is killed by the batch, which then ends.
+TEST_F(BatchProcesses, TheBatchKillsAWorkerThatOutlivesItsBound)
+{
+    // The batch and its one worker, which cannot start a thread.
+    const PidsLimit limit(2);
+    if (!limit.Made())
+        GTEST_SKIP() << kNoPidsLimit;
+    Corpus(3);
+    ChildOptions options;
+    options.workingDirectory = m_dir.Path().string();
+    options.environment = GateEnvironment();
+    options.defaultSignals = true;
+    Child batch = StartChild(
+        limit.Within({HostProgram().string(), "batch", "in", "--output-dir", "out", "--jobs", "1",
+                      "--effect", Effect("ZirirTestGatedCopyEffect").string()}),
+        options, m_logs.Path() / "stdout.txt", m_logs.Path() / "stderr.txt");
+    ASSERT_TRUE(WaitAtTheGate()) << Errors();
+    const std::vector<pid_t> workers = Workers(batch);
+    ASSERT_EQ(workers.size(), 1u);
+    ASSERT_EQ(std::distance(fs::directory_iterator("/proc/" + std::to_string(workers[0]) + "/task"),
+                            fs::directory_iterator()),
+              1)
+        << "the worker has a watchdog thread";
+
+    kill(static_cast<pid_t>(batch.id), SIGTERM);
+    // Well before the gate gives up on its own (a minute).
+    const BoundedEnd end = WaitChildAtMost(batch, 30);
+
+    ASSERT_FALSE(end.killed) << Errors();
+    EXPECT_EQ(end.end.ShellCode(), 143) << Errors();
+    EXPECT_NE(Errors().find("zirir-host: error: SIGTERM ended the batch; 3 recordings remain"),
+              std::string::npos)
+        << Errors();
+    EXPECT_TRUE(FilesBelow(Out()).empty());
+    EXPECT_EQ(kill(workers[0], 0), -1);
 }
 
 // On a file system with room for a few outputs, the batch stops at the first that does not fit
