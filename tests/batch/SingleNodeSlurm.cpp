@@ -58,12 +58,23 @@ std::set<int> ListeningPorts()
     return ports;
 }
 
-// Two neighbouring ports nothing listens on, chosen at random so that runs side by side differ.
+// Where the system's ephemeral ports begin: the ports it hands to outgoing connections, which a
+// daemon's port must stay below.
+int EphemeralPortsStart()
+{
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int start = 0;
+    return in >> start && start > 2048 ? start : 32768;
+}
+
+// Two neighbouring ports nothing listens on, below the ephemeral ones, chosen at random so that
+// runs side by side differ.
 int FreePorts()
 {
     const std::set<int> taken = ListeningPorts();
+    const int end = EphemeralPortsStart() - 2;
     std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> pick(20000, 59998);
+    std::uniform_int_distribution<int> pick(std::min(10000, end / 2), end);
     for (;;) {
         const int port = pick(random);
         if (taken.count(port) == 0 && taken.count(port + 1) == 0)
@@ -116,16 +127,52 @@ bool Alive(const Child& child)
            info.si_pid == 0;
 }
 
-// Every child of this process: its own, and the orphans it reaps.
-std::vector<pid_t> Children()
+// Every child of process `pid`: for this process, its own and the orphans it reaps.
+std::vector<pid_t> Children(const std::string& pid = "self")
 {
     std::vector<pid_t> children;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + pid + "/task", error)) {
         std::ifstream in(task.path() / "children");
-        for (pid_t pid; in >> pid;)
-            children.push_back(pid);
+        for (pid_t child; in >> child;)
+            children.push_back(child);
     }
     return children;
+}
+
+// The processes whose environment holds `variable` (NAME=VALUE): those of a cluster's jobs and
+// daemons, wherever they were left.
+std::vector<pid_t> ProcessesWith(const std::string& variable)
+{
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "environ", std::ios::binary);
+        for (std::string text; std::getline(in, text, '\0');)
+            if (text == variable) {
+                found.push_back(std::stoi(name));
+                break;
+            }
+    }
+    return found;
+}
+
+// Whether the system lets a process start a PID namespace of its own with its own /proc.
+bool OwnPidNamespaces()
+{
+    return RunProgram({OnPath("unshare"), "--pid", "--fork", "--kill-child", "--mount-proc",
+                       OnPath("true")})
+               .exitCode == 0;
+}
+
+bool LogHolds(const fs::path& log, const std::string& text)
+{
+    std::ifstream in(log);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return bytes.find(text) != std::string::npos;
 }
 
 } // namespace
@@ -147,12 +194,24 @@ std::unique_ptr<SingleNodeSlurm> SingleNodeSlurm::Start(std::string& whyNot)
         return nullptr;
     }
     std::unique_ptr<SingleNodeSlurm> slurm(new SingleNodeSlurm());
-    // Slurm's step daemons detach from slurmd: this process reaps them, and ends any that stays.
+    // Slurm's step daemons detach from slurmd: where slurmd cannot have a PID namespace, this
+    // process reaps them, and ends any that stays.
+    slurm->m_ownNamespace = OwnPidNamespaces();
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     std::string error;
     if (!slurm->StartDaemons(error))
         throw std::runtime_error("Slurm did not start: " + error + "\n" + slurm->Logs());
     return slurm;
+}
+
+Child SingleNodeSlurm::StartDaemon(const std::vector<std::string>& argv,
+                                   const std::string& log) const
+{
+    ChildOptions options;
+    // So that what is left of them at the end can be found.
+    options.environment = m_environment;
+    options.endsWithParent = true;
+    return StartChild(argv, options, Folder() / "log" / log, Folder() / "log" / log);
 }
 
 bool SingleNodeSlurm::StartDaemons(std::string& error)
@@ -169,15 +228,16 @@ bool SingleNodeSlurm::StartDaemons(std::string& error)
     WriteText(folder / "munge" / "key", key);
     fs::permissions(folder / "munge" / "key", fs::perms::owner_read);
 
+    const fs::path conf = folder / "slurm.conf";
+    m_environment = {{"SLURM_CONF", conf.string()}};
     const fs::path socket = folder / "munge" / "socket";
-    ChildOptions options;
-    m_daemons.push_back(
-        StartChild({OnPath("munged"), "--foreground", "--force", "--socket=" + socket.string(),
-                    "--key-file=" + (folder / "munge" / "key").string(),
-                    "--pid-file=" + (folder / "munge" / "pid").string(),
-                    "--seed-file=" + (folder / "munge" / "seed").string(),
-                    "--log-file=" + (folder / "log" / "munged.log").string()},
-                   options, folder / "log" / "munged.out", folder / "log" / "munged.out"));
+    m_munged =
+        StartDaemon({OnPath("munged"), "--foreground", "--force", "--socket=" + socket.string(),
+                     "--key-file=" + (folder / "munge" / "key").string(),
+                     "--pid-file=" + (folder / "munge" / "pid").string(),
+                     "--seed-file=" + (folder / "munge" / "seed").string(),
+                     "--log-file=" + (folder / "log" / "munged.log").string()},
+                    "munged.out");
     if (!WaitFor(10, [&] {
             return RunProgram({OnPath("munge"), "--socket=" + socket.string(), "--no-input"})
                        .exitCode == 0;
@@ -186,41 +246,81 @@ bool SingleNodeSlurm::StartDaemons(std::string& error)
         return false;
     }
 
-    const fs::path conf = folder / "slurm.conf";
-    m_environment = {{"SLURM_CONF", conf.string()}};
-    // Another run may take the ports between their choice and the bind: then choose again.
+    // Another program may take a port between its choice and the daemon's bind: then both
+    // daemons start again on others.
     for (int attempt = 0;; ++attempt) {
         WriteText(conf, Conf(folder, FreePorts()));
-        Child controller =
-            StartChild({OnPath("slurmctld"), "-D", "-i", "-f", conf.string()}, options,
-                       folder / "log" / "slurmctld.out", folder / "log" / "slurmctld.out");
-        if (WaitFor(10,
-                    [&] { return Alive(controller) && Run("scontrol", {"ping"}).exitCode == 0; })) {
-            m_daemons.push_back(controller);
-            break;
-        }
-        kill(static_cast<pid_t>(controller.id), SIGKILL);
-        WaitChild(controller);
-        std::ifstream log(folder / "log" / "slurmctld.log");
-        const std::string text((std::istreambuf_iterator<char>(log)),
-                               std::istreambuf_iterator<char>());
-        if (attempt == 4 || text.find("Address already in use") == std::string::npos) {
-            error = "slurmctld did not answer";
+        bool portTaken = false;
+        if (StartScheduler(error, portTaken))
+            return true;
+        StopDaemon(m_node, NodeDaemon());
+        StopDaemon(m_controller, static_cast<pid_t>(m_controller.id));
+        if (!portTaken || attempt == 4)
             return false;
-        }
-        fs::remove(folder / "log" / "slurmctld.log");
+        for (const char* log : {"slurmctld.log", "slurmd.log"})
+            fs::remove(folder / "log" / log);
     }
-    m_daemons.push_back(StartChild({OnPath("slurmd"), "-D", "-N", kNode, "-f", conf.string()},
-                                   options, folder / "log" / "slurmd.out",
-                                   folder / "log" / "slurmd.out"));
-    if (!WaitFor(20, [&] {
-            const ProgramResult state = Run("sinfo", {"-h", "-n", kNode, "-o", "%t"});
-            return state.output == "idle\n";
-        })) {
+}
+
+bool SingleNodeSlurm::StartScheduler(std::string& error, bool& portTaken)
+{
+    const fs::path& folder = Folder();
+    const std::string conf = (folder / "slurm.conf").string();
+    const auto taken = [&](const char* log) {
+        return LogHolds(folder / "log" / log, "Address already in use");
+    };
+    m_controller = StartDaemon({OnPath("slurmctld"), "-D", "-i", "-f", conf}, "slurmctld.out");
+    // Until it answers, or ends (a port taken, a refused configuration).
+    bool answers = false;
+    WaitFor(10, [&] {
+        answers = Alive(m_controller) && Run("scontrol", {"ping"}).exitCode == 0;
+        return answers || !Alive(m_controller);
+    });
+    if (!answers) {
+        error = "slurmctld did not answer";
+        portTaken = taken("slurmctld.log");
+        return false;
+    }
+    std::vector<std::string> node = {OnPath("slurmd"), "-D", "-N", kNode, "-f", conf};
+    if (m_ownNamespace)
+        node.insert(node.begin(),
+                    {OnPath("unshare"), "--pid", "--fork", "--kill-child", "--mount-proc"});
+    m_node = StartDaemon(node, "slurmd.out");
+    bool idle = false;
+    WaitFor(20, [&] {
+        idle = Alive(m_node) && Run("sinfo", {"-h", "-n", kNode, "-o", "%t"}).output == "idle\n";
+        return idle || !Alive(m_node);
+    });
+    if (!idle) {
         error = "slurmd did not bring the node up";
+        portTaken = taken("slurmd.log");
         return false;
     }
     return true;
+}
+
+pid_t SingleNodeSlurm::NodeDaemon() const
+{
+    if (!m_ownNamespace || m_node.id <= 0)
+        return static_cast<pid_t>(m_node.id);
+    const std::vector<pid_t> children = Children(std::to_string(m_node.id));
+    return children.empty() ? -1 : children.front();
+}
+
+void SingleNodeSlurm::StopDaemon(Child& daemon, pid_t signalled)
+{
+    if (daemon.id <= 0)
+        return;
+    if (signalled > 0)
+        kill(signalled, SIGTERM);
+    if (!WaitFor(5, [&] { return !Alive(daemon); })) {
+        // slurmd first: in its namespace the kernel then ends everything it started.
+        if (signalled > 0)
+            kill(signalled, SIGKILL);
+        kill(static_cast<pid_t>(daemon.id), SIGKILL);
+    }
+    WaitChild(daemon);
+    daemon = Child();
 }
 
 SingleNodeSlurm::~SingleNodeSlurm()
@@ -228,24 +328,30 @@ SingleNodeSlurm::~SingleNodeSlurm()
     Stop();
 }
 
+// In order: no job left, so that no step starts while the daemons stop; the controller, which
+// launches them; the node; munge.
 void SingleNodeSlurm::Stop()
 {
-    if (m_daemons.size() == 3) {
+    if (m_controller.id > 0 && m_node.id > 0) {
         Run("scancel", {"--quiet", "--full", "--user=root"});
         WaitFor(10, [&] { return Run("squeue", {"-h"}).output.empty(); });
     }
-    for (auto daemon = m_daemons.rbegin(); daemon != m_daemons.rend(); ++daemon)
-        if (daemon->id > 0)
-            kill(static_cast<pid_t>(daemon->id), SIGTERM);
-    for (Child& daemon : m_daemons) {
-        if (!WaitFor(5, [&] { return !Alive(daemon); }))
-            kill(static_cast<pid_t>(daemon.id), SIGKILL);
-        waitpid(static_cast<pid_t>(daemon.id), nullptr, 0);
-    }
-    m_daemons.clear();
+    StopDaemon(m_controller, static_cast<pid_t>(m_controller.id));
+    StopDaemon(m_node, NodeDaemon());
+    StopDaemon(m_munged, static_cast<pid_t>(m_munged.id));
     // Whatever the cluster left (a step daemon, a job's processes) ends with it.
-    for (const pid_t pid : Children())
+    const std::string conf = "SLURM_CONF=" + (Folder() / "slurm.conf").string();
+    WaitFor(5, [&] {
+        const std::vector<pid_t> left = ProcessesWith(conf);
+        for (const pid_t pid : left)
+            kill(pid, SIGKILL);
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        return left.empty();
+    });
+    for (const pid_t pid : Children()) {
         kill(pid, SIGTERM);
+    }
     WaitFor(3, [] {
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }

@@ -1,9 +1,13 @@
 // A Slurm cluster of one node on this machine, started and stopped by a test: munged with a key and
 // socket of its own, slurmctld and slurmd with a generated slurm.conf (one node of this machine's
 // CPUs, proctrack/linuxproc, ports of their own on the loopback address), everything in a
-// temporary folder. The test process becomes the reaper of whatever the daemons leave (Slurm's
-// step daemons detach from slurmd), so that nothing of the cluster outlives it.
+// temporary folder. slurmd runs as the first process of a PID namespace of its own where the
+// system allows one, so that the step daemons and jobs it starts end when it ends; every daemon
+// ends with the test process, however that ends; and what is left at the end is found by its
+// SLURM_CONF and killed, so that nothing of the cluster outlives the test.
 #pragma once
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <map>
@@ -42,10 +46,19 @@ public:
 private:
     SingleNodeSlurm() = default;
     bool StartDaemons(std::string& error);
+    // slurmctld and slurmd on ports of their own; false with `error`, and `portTaken` where
+    // another program took one of them first.
+    bool StartScheduler(std::string& error, bool& portTaken);
+    Child StartDaemon(const std::vector<std::string>& argv, const std::string& log) const;
+    // Stops one daemon: SIGTERM, and SIGKILL after five seconds.
+    void StopDaemon(Child& daemon, pid_t signalled);
+    // slurmd's process, which the namespace's starter runs.
+    pid_t NodeDaemon() const;
     void Stop();
 
     TempDir m_folder;
-    std::vector<Child> m_daemons; // munged, slurmctld, slurmd
+    Child m_munged, m_controller, m_node;
+    bool m_ownNamespace = false; // slurmd in a PID namespace of its own
     std::vector<std::pair<std::string, std::string>> m_environment;
 };
 

@@ -1,7 +1,7 @@
 // zirir-host batch across a real Slurm: a 4-task array job of the shipped job script over a corpus
 // of mixed formats and rates gives what one machine gives, each input in exactly one shard's
-// report; a task cancelled mid-run is finished by the same array submitted again, which processes
-// nothing twice.
+// report; a task cancelled mid-run (held at a gate, so that it is) is finished by the same array
+// submitted again, which processes nothing twice.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -29,6 +29,15 @@ constexpr int kRecordings = 32;
 double Since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The rows of a report that say done.
+size_t Done(const fs::path& report)
+{
+    size_t done = 0;
+    for (const auto& [input, row] : ReadReport(report))
+        done += row.size() > 2 && row[2] == "done";
+    return done;
 }
 
 // The inode and modification time of every output below `folder`, the reports aside.
@@ -105,17 +114,21 @@ protected:
                 ".tsv");
     }
 
-    // The shipped job script as an array of kTasks tasks over the corpus into `folder`.
+    // The shipped job script as an array of kTasks tasks over the corpus into `folder`. The gated
+    // effect holds each task's second recording until the gate is open.
     std::string SubmitArray(const std::string& folder, const std::string& effect,
                             const std::string& jobs)
     {
         return m_slurm->Submit({"--array=0-" + std::to_string(kTasks - 1),
                                 "--output=" + (Work() / "logs" / (folder + "-%A_%a.log")).string(),
                                 "--chdir=" + Work().string(),
-                                "--export=ALL,ZIRIR_HOST=" + HostProgram().string(), ZIRIR_SBATCH,
-                                "corpus", "--output-dir", folder, "--jobs", jobs, "--effect",
-                                ModulePath(effect.c_str()).string()});
+                                "--export=ALL,ZIRIR_HOST=" + HostProgram().string() +
+                                    ",ZIRIR_TEST_GATE=" + Gate().string() +
+                                    ",ZIRIR_TEST_GATE_RECORDING=2",
+                                ZIRIR_SBATCH, "corpus", "--output-dir", folder, "--jobs", jobs,
+                                "--effect", ModulePath(effect.c_str()).string()});
     }
+    fs::path Gate() const { return Work() / "gate"; }
 
     // Every task of the job completed with exit code 0.
     testing::AssertionResult Completed(const std::string& job)
@@ -168,27 +181,33 @@ TEST_F(Slurm, AnArrayJobSharesOutTheBatchAndFinishesWhatACancelledTaskLeft)
     EXPECT_TRUE(SameFiles(FilesBelow(Work() / "out"), FilesBelow(Work() / "reference")));
     EXPECT_TRUE(EachInputOnce("out"));
 
-    // A slow effect, one recording at a time, so that task 2 is still at work when it is
-    // cancelled.
+    // One recording at a time, each task held at its second until task 2 is cancelled there.
     start = Clock::now();
-    const std::string first = SubmitArray("again", "ZirirTestSlowCopyEffect", "1");
     const size_t share = CountRows(Report("out", 2));
+    ASSERT_GE(share, 2u) << "task 2 must have a recording to be cancelled in";
+    fs::create_directories(Gate());
+    const std::string first = SubmitArray("again", "ZirirTestGatedCopyEffect", "1");
     const Clock::time_point deadline = Clock::now() + std::chrono::minutes(1);
-    while (CountRows(Report("again", 2)) == 0 && Clock::now() < deadline)
+    while (Done(Report("again", 2)) == 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const Clock::time_point cancelled = Clock::now();
     ASSERT_EQ(m_slurm->Run("scancel", {first + "_2"}).exitCode, 0);
+    ASSERT_TRUE(m_slurm->WaitUntilGone(first + "_2", 120)) << m_slurm->Logs();
+    std::cout << "[ timing   ] task 2 ended " << Since(cancelled) << " s after its scancel\n";
+    WriteBytes(Gate() / "open", "");
     ASSERT_TRUE(m_slurm->WaitUntilGone(first, 120)) << m_slurm->Logs();
     std::cout << "[ timing   ] the array with a task cancelled ran in " << Since(start) << " s\n";
     const std::map<int, std::string> ends = m_slurm->TaskEnds(first);
     ASSERT_EQ(ends.size(), static_cast<size_t>(kTasks));
     EXPECT_EQ(ends.at(2).rfind("CANCELLED", 0), 0u) << ends.at(2);
-    const size_t before = CountRows(Report("again", 2));
-    ASSERT_GT(before, 0u);
-    ASSERT_LT(before, share) << "task 2 had finished when it was cancelled";
+    // The recording before the gate, and nothing after it (the one held there may have a failed
+    // row, where its worker saw the signal before the batch did).
+    const size_t before = Done(Report("again", 2));
+    ASSERT_EQ(before, 1u);
     const auto finished = Identities(Work() / "again");
 
     start = Clock::now();
-    const std::string second = SubmitArray("again", "ZirirTestSlowCopyEffect", "1");
+    const std::string second = SubmitArray("again", "ZirirTestGatedCopyEffect", "1");
     ASSERT_TRUE(m_slurm->WaitUntilGone(second, 120)) << m_slurm->Logs();
     std::cout << "[ timing   ] the array submitted again ran in " << Since(start) << " s\n";
     ASSERT_TRUE(Completed(second));

@@ -26,6 +26,9 @@ struct ChildOptions {
     // StartChild only: every signal at its default, as a shell starts a program, whatever the
     // test process ignores (Linux; Windows has no signals to reset).
     bool defaultSignals = false;
+    // StartChild only: the child is killed when this process ends, however it ends (Linux,
+    // PR_SET_PDEATHSIG), so that a daemon a test starts cannot outlive a test that is killed.
+    bool endsWithParent = false;
     // StartChild only: the child runs as this user and group (Linux, started by root); -1 keeps
     // the parent's.
     int64_t userId = -1;

@@ -2,6 +2,7 @@
 // benchmarks that run the host compile it too.
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,10 +59,15 @@ Child StartChild(const std::vector<std::string>& argv, const ChildOptions& optio
     const std::vector<char*> argPointers = Pointers(args);
     const std::vector<char*> environmentPointers = Pointers(environment);
     const bool oneFile = !stderrPath.empty() && stderrPath == stdoutPath;
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
+        // A parent that ended before the request was made is gone already.
+        if (options.endsWithParent &&
+            (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent))
+            _exit(126);
         const int out = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || dup2(out, STDOUT_FILENO) < 0)
             _exit(126);
