@@ -85,6 +85,15 @@ protected:
         return true;
     }
 
+    // A shell script in the working directory, in a mount namespace of its own, which takes the
+    // file systems it mounts with it at its end; one that exits with 77 could not mount them.
+    ProgramResult InAMountNamespace(const std::string& script) const
+    {
+        ChildOptions options;
+        options.workingDirectory = m_dir.Path().string();
+        return RunProgram({OnPath("unshare"), "--mount", OnPath("sh"), "-c", script}, options);
+    }
+
     // The gated effect's folder: the test waits for its recording to reach the gate, and opens it.
     fs::path Gate() const { return m_logs.Path() / "gate"; }
     std::vector<std::pair<std::string, std::string>> GateEnvironment() const
@@ -328,10 +337,7 @@ TEST_F(BatchProcesses, DumpsThatDoNotFitInMemoryGoToDiskBesideTheOutputs)
         (logs / "on-memory.txt").string() + "'\nfind \"$PWD/out\" -type f -name 'KORVDll_*' >'" +
         (logs / "on-disk.txt").string() + "'\ntouch '" + (Gate() / "open").string() +
         "'\nwait $!; echo $? >'" + (logs / "code.txt").string() + "'\n";
-    ChildOptions options;
-    options.workingDirectory = m_dir.Path().string();
-    const ProgramResult run =
-        RunProgram({OnPath("unshare"), "--mount", OnPath("sh"), "-c", script}, options);
+    const ProgramResult run = InAMountNamespace(script);
     if (run.exitCode == 77)
         GTEST_SKIP() << "this system mounts no file system here: " << run.errors;
     ASSERT_EQ(run.exitCode, 0) << run.errors;
@@ -543,10 +549,7 @@ TEST_F(BatchProcesses, AWorkerThatCannotStartStopsTheBatchWithItsReason)
         "'\ncp out/batch-report.tsv '" + (logs / "first.tsv").string() +
         "'\nmount -o remount,nr_inodes=1000 /dev/shm && " + batch + " 2>'" +
         (logs / "second.txt").string() + "'; echo $? >'" + (logs / "second.code").string() + "'\n";
-    ChildOptions options;
-    options.workingDirectory = m_dir.Path().string();
-    const ProgramResult run =
-        RunProgram({OnPath("unshare"), "--mount", OnPath("sh"), "-c", script}, options);
+    const ProgramResult run = InAMountNamespace(script);
     if (run.exitCode == 77)
         GTEST_SKIP() << "this system mounts no file system here: " << run.errors;
     ASSERT_EQ(run.exitCode, 0) << run.errors;
@@ -689,10 +692,7 @@ TEST_F(BatchProcesses, AFullDiskStopsTheBatchAndAnotherRunFinishes)
         "'\nmount -o remount,size=8m out && " + batch + " 2>'" + (logs / "second.txt").string() +
         "'; echo $? >'" + (logs / "second.code").string() + "'\ncp -r out '" +
         (logs / "out").string() + "'\n";
-    ChildOptions options;
-    options.workingDirectory = m_dir.Path().string();
-    const ProgramResult run =
-        RunProgram({OnPath("unshare"), "--mount", OnPath("sh"), "-c", script}, options);
+    const ProgramResult run = InAMountNamespace(script);
     if (run.exitCode == 77)
         GTEST_SKIP() << "this system mounts no file system here: " << run.errors;
     ASSERT_EQ(run.exitCode, 0) << run.errors;
