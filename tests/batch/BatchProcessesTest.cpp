@@ -630,6 +630,11 @@ TEST_F(BatchProcesses, FewerWorkersThanJobsStillProcessEveryRecording)
     const size_t said = run.errors.find(warning);
     EXPECT_NE(said, std::string::npos) << run.errors;
     EXPECT_EQ(run.errors.find(warning, said + 1), std::string::npos) << run.errors;
+    // The summary counts the workers that ran, not the jobs asked for.
+    const size_t atOnce = run.errors.find(" at once\n");
+    ASSERT_NE(atOnce, std::string::npos) << run.errors;
+    const size_t figure = run.errors.rfind(", ", atOnce) + 2;
+    EXPECT_LT(std::stoi(run.errors.substr(figure, atOnce - figure)), 8) << run.errors;
     const ReportRows rows = ReadReport(Out() / "batch-report.tsv");
     ASSERT_EQ(rows.size(), 12u);
     for (const auto& [input, row] : rows)

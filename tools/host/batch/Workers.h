@@ -34,9 +34,11 @@ struct WorkPlan {
 };
 
 // Runs the plan until every recording has ended, an interrupt ends the batch (the recordings in
-// flight stop between blocks and write nothing) or the listener stops it.
-void RunRecordings(const BatchSettings& settings, ReportFile& report, const WorkPlan& plan,
-                   BatchListener& listener);
+// flight stop between blocks and write nothing) or the listener stops it. Returns how many
+// recordings ran at once at most (fewer than the plan's jobs where the system gave fewer
+// processes).
+int RunRecordings(const BatchSettings& settings, ReportFile& report, const WorkPlan& plan,
+                  BatchListener& listener);
 
 // How this build runs a batch's recordings, for the help.
 extern const char* const kHowABatchRuns;

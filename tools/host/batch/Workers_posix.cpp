@@ -164,6 +164,8 @@ public:
         }
     }
 
+    int MostRunning() const { return m_mostRunning; }
+
 private:
     bool Busy() const
     {
@@ -208,16 +210,23 @@ private:
         worker.said.clear();
         worker.job = -1;
         worker.failure.clear();
+        m_mostRunning = std::max(m_mostRunning, Running());
         GiveWork(worker);
+    }
+
+    int Running() const
+    {
+        int running = 0;
+        for (const Worker& worker : m_workers)
+            running += worker.pid > 0;
+        return running;
     }
 
     // A full process table or a limit of processes (RLIMIT_NPROC, a cgroup's pids.max): the
     // batch goes on with the workers it has, and stops where it has none.
     void CannotStart(const std::string& error)
     {
-        int running = 0;
-        for (const Worker& worker : m_workers)
-            running += worker.pid > 0;
+        const int running = Running();
         if (running == 0)
             return Stop("cannot start a worker: " + error);
         if (m_saidCannotStart)
@@ -466,6 +475,7 @@ private:
     size_t m_next = 0; // in the plan's order
     bool m_stopped = false;
     bool m_saidCannotStart = false;
+    int m_mostRunning = 0;
     int m_passedOn = 0; // the interrupt level the workers were told
     Clock::time_point m_killAt = Clock::time_point::max();
 };
@@ -536,8 +546,8 @@ int MostJobs(int asked, std::string& why)
     return static_cast<int>(most);
 }
 
-void RunRecordings(const BatchSettings& settings, ReportFile& report, const WorkPlan& plan,
-                   BatchListener& listener)
+int RunRecordings(const BatchSettings& settings, ReportFile& report, const WorkPlan& plan,
+                  BatchListener& listener)
 {
     std::string error;
     const std::unique_ptr<ScratchSpace> scratch =
@@ -547,13 +557,15 @@ void RunRecordings(const BatchSettings& settings, ReportFile& report, const Work
         result.reason = error;
         result.stopsTheBatch = true;
         listener.Finished(BatchInput(), result);
-        return;
+        return 0;
     }
     SayWhereTheDumpsGo(
         settings,
         (scratch->MemoryFolder().empty() ? scratch->DiskFolder() : scratch->MemoryFolder()),
         "one folder for each worker");
-    Pool(settings, report, plan, *scratch, listener).Run();
+    Pool pool(settings, report, plan, *scratch, listener);
+    pool.Run();
+    return pool.MostRunning();
 }
 
 } // namespace zirir::host

@@ -28,20 +28,21 @@ int MostJobs(int, std::string& why)
     return 1;
 }
 
-void RunRecordings(const BatchSettings& settings, ReportFile& report, const WorkPlan& plan,
-                   BatchListener& listener)
+int RunRecordings(const BatchSettings& settings, ReportFile& report, const WorkPlan& plan,
+                  BatchListener& listener)
 {
     SayWhereTheDumpsGo(settings, DumpDirectory(), "");
     RecordingRunner runner(settings, report, [](int64_t, std::string&) { return true; });
     for (const size_t index : plan.order) {
         if (Interrupted())
-            return;
+            break;
         const BatchInput& input = (*plan.inputs)[index];
         const RecordingResult result = runner.Run(input);
         if (!listener.Finished(input, result) || Interrupted())
-            return;
+            break;
         listener.Tick();
     }
+    return 1;
 }
 
 } // namespace zirir::host

@@ -148,7 +148,7 @@ int RunBatch(const LibraryOptions& library, const BatchOptions& options)
 
     std::string why;
     const int asked = options.jobs > 0 ? options.jobs : DefaultJobs(plan.process.size());
-    const int jobs = std::max<int>(
+    int jobs = std::max<int>(
         1, std::min<int>(MostJobs(asked, why), static_cast<int>(plan.process.size())));
     if (!plan.process.empty()) {
         if (!why.empty())
@@ -164,7 +164,7 @@ int RunBatch(const LibraryOptions& library, const BatchOptions& options)
         work.inputs = &inputs;
         work.order = plan.process;
         work.jobs = jobs;
-        RunRecordings(settings, *report, work, progress);
+        jobs = std::max(1, RunRecordings(settings, *report, work, progress));
     }
     return progress.Summarise(Quoted(reportPath), jobs);
 }
