@@ -171,36 +171,62 @@ TEST_F(HostRun, DumpsOfAnotherRunInTheSameSecondStay)
     WritePcmWav(In(), 4, 16000, std::vector<int16_t>(4 * kBlock, 100));
     const std::filesystem::path folder = HostDumpFolder(m_dir.Path());
     std::filesystem::create_directories(folder);
-    // This second's names and the next one's, so that the run meets them however the clock turns.
+    // The names of this second and the next are planted again and again until the host says
+    // something, so that it meets them however long it takes to start (seconds, under Wine on a
+    // loaded machine). A name is taken only where no file has it: through a hard link, which
+    // fails on a name that is there, as the host's own dumps would be once they are created.
+    const std::filesystem::path bytes = m_dir.Path() / "another-run.bin";
+    WriteBytes(bytes, "another run's dump");
     std::vector<std::filesystem::path> planted;
-    const time_t now = time(nullptr);
-    for (const char* stream : {"MIC_IN", "DSP_OUT"})
-        for (const std::string& path : DumpPathsFrom(stream, now, 2))
-            planted.push_back(folder / path.substr(path.rfind('\\') + 1));
-    for (const auto& path : planted)
-        WriteBytes(path, "another run's dump");
-
-    const ProgramResult result = Run({});
+    const auto plant = [&] {
+        const time_t now = time(nullptr);
+        for (const char* stream : {"MIC_IN", "DSP_OUT"})
+            for (const std::string& name : DumpPathsFrom(stream, now, 2)) {
+                const std::filesystem::path path = folder / name.substr(name.rfind('\\') + 1);
+                std::error_code taken;
+                std::filesystem::create_hard_link(bytes, path, taken);
+                if (!taken)
+                    planted.push_back(path);
+            }
+    };
+    plant();
+    ChildOptions options;
+    options.workingDirectory = m_dir.Path().string();
+    const std::filesystem::path said = m_dir.Path() / "errors.txt";
+    Child child = StartChild({HostProgram().string(), In().string(), Out().string(), "--effect",
+                              CopyEffectModule().string()},
+                             options, m_dir.Path() / "output.txt", said);
+    // Its first message is the note, or shows that it went on without one; the bound only keeps
+    // a host that never speaks from holding the test.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (ReadFileBytes(said).find("zirir-host: ") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        plant();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const ChildEnd end = WaitChild(child);
+    const std::string errors = ReadFileBytes(said);
+    m_dumps = ReportedDumps(errors);
 
     std::error_code ignored;
     for (const auto& path : planted) {
         EXPECT_EQ(ReadFileBytes(path), "another run's dump") << path;
         std::filesystem::remove(path, ignored);
     }
-    ASSERT_EQ(result.exitCode, 0) << result.errors;
-    EXPECT_NE(result.errors.find("zirir-host: note: '" + folder.string() +
-                                 "' holds dump files of this second (KORVDll_"),
+    ASSERT_FALSE(planted.empty());
+    ASSERT_EQ(end.ShellCode(), 0) << errors;
+    EXPECT_NE(errors.find("zirir-host: note: '" + folder.string() +
+                          "' holds dump files of this second (KORVDll_"),
               std::string::npos)
-        << result.errors;
-    EXPECT_NE(result.errors.find("...); waiting for the next second, so that they are not "
-                                 "replaced\n"),
+        << errors;
+    EXPECT_NE(errors.find("...); waiting for the next second, so that they are not replaced\n"),
               std::string::npos)
-        << result.errors;
+        << errors;
     // The filter the other tests use takes out this note and keeps the summary.
-    const std::string filtered = WithoutDumpSecondWait(result.errors);
-    EXPECT_EQ(filtered.find("note:"), std::string::npos) << result.errors;
-    EXPECT_NE(filtered.find("zirir-host: processed 1 block"), std::string::npos) << result.errors;
-    ASSERT_EQ(m_dumps.size(), 2u) << result.errors;
+    const std::string filtered = WithoutDumpSecondWait(errors);
+    EXPECT_EQ(filtered.find("note:"), std::string::npos) << errors;
+    EXPECT_NE(filtered.find("zirir-host: processed 1 block"), std::string::npos) << errors;
+    ASSERT_EQ(m_dumps.size(), 2u) << errors;
     for (const auto& dump : m_dumps)
         EXPECT_EQ(std::count(planted.begin(), planted.end(), dump), 0) << dump;
 }
