@@ -629,7 +629,11 @@ INSTANTIATE_TEST_SUITE_P(BothDumps, Conversions,
 // ---- Capture ----
 
 // A prepared device as ALSA's default, at a microphone's pace: the one device Wine's driver
-// makes an endpoint of, and the default the Linux host takes too.
+// makes an endpoint of, and the default the Linux host takes too. It holds its samples for a
+// reader that falls behind, as the capture tests' devices do: Wine gives ALSA a buffer of 40 ms,
+// which a loaded machine overruns, and recovers without a word to the host, whose check of the
+// delivered rate then refuses the device. The device reads its samples itself, since a late
+// reader catches up in reads of more than a buffer, which the file plugin answers with silence.
 struct DeviceCase {
     const char* name;
     const char* format; // ALSA's name
@@ -647,6 +651,27 @@ fs::path FixedNullPcm()
            "libasound_module_pcm_zirir_fixed.so";
 }
 
+// The device's frame the Windows capture began with, found by its MIC_IN dump in the Linux
+// capture's, whose first read gets the device's first frame: Wine's engine, as it starts the
+// stream, drops what the device has captured by then, which is nothing unless a frame passes
+// first, as it may on a loaded machine. It is looked for among the frames of the engine's 200 ms
+// buffer; 0 where it is not found there.
+size_t WindowsCaptureBegan(const HostRun& onLinux, const HostRun& onWindows)
+{
+    constexpr size_t kFrameBytes = 4 * sizeof(float); // the MIC_IN dump's four microphones
+    constexpr size_t kCompared = 16 * kFrameBytes;
+    constexpr size_t kEngineBufferFrames = 3200;
+    if (onLinux.dumps.empty() || onWindows.dumps.empty() || onWindows.dumps[0].size() < kCompared)
+        return 0;
+    const std::string& native = onLinux.dumps[0];
+    const std::string first = onWindows.dumps[0].substr(0, kCompared);
+    for (size_t began = 0; began < kEngineBufferFrames; ++began)
+        if (native.size() >= began * kFrameBytes + kCompared &&
+            native.compare(began * kFrameBytes, kCompared, first) == 0)
+            return began;
+    return 0;
+}
+
 TEST_P(Capture, SameOutputDumpsAndCounts)
 {
     const DeviceCase& c = GetParam();
@@ -659,17 +684,31 @@ TEST_P(Capture, SameOutputDumpsAndCounts)
         PutLe(bytes, c.bits == 16 ? state >> 16 : state, c.bits / 8);
     }
     WriteBytes(raw, bytes);
-    const fs::path alsa = m_scratch.Path() / "device.conf";
-    std::ofstream(alsa) << "pcm_type.zirir_fixed { lib \"" << FixedNullPcm().string() << "\" }\n"
-                        << "pcm.!default {\n  type file\n  slave.pcm { type zirir_fixed format "
-                        << c.format << " channels " << c.channels
-                        << " rate 16000 realtime true }\n  file \"/dev/null\"\n  infile \""
-                        << raw.string() << "\"\n  format \"raw\"\n}\n";
+    const auto device = [&](const fs::path& samples) {
+        const fs::path alsa = m_scratch.Path() / (samples.stem().string() + ".conf");
+        std::ofstream(alsa) << "pcm_type.zirir_fixed { lib \"" << FixedNullPcm().string()
+                            << "\" }\n"
+                            << "pcm.!default {\n  type zirir_fixed\n  format " << c.format
+                            << "\n  channels " << c.channels
+                            << "\n  rate 16000\n  realtime hold\n  infile \"" << samples.string()
+                            << "\"\n}\n";
+        return alsa;
+    };
 
     HostRun onLinux;
     HostRun onWindows;
-    RunBoth({"capture", "--duration", "2"}, "out.wav", alsa, onLinux, onWindows);
+    RunBoth({"capture", "--duration", "2"}, "out.wav", device(raw), onLinux, onWindows);
     ASSERT_TRUE(BothFinished(onLinux, onWindows));
+    // Where the Windows capture began later, the Linux host captures again from there.
+    if (const size_t began = WindowsCaptureBegan(onLinux, onWindows); began > 0) {
+        const fs::path later = m_scratch.Path() / "later.raw";
+        WriteBytes(later, bytes.substr(began * static_cast<size_t>(c.channels * c.bits / 8)));
+        fs::remove_all(m_linuxDir.Path() / "run" / "KORVDll_dump");
+        onLinux = RunLinux({"capture", "--duration", "2", (m_linuxDir.Path() / "out.wav").string()},
+                           m_linuxDir.Path() / "run", device(later));
+        ASSERT_FALSE(onLinux.timedOut);
+        onLinux.output = ReadFileBytes(m_linuxDir.Path() / "out.wav");
+    }
     ASSERT_EQ(onLinux.result.exitCode, 0) << onLinux.result.errors;
     EXPECT_TRUE(SameRun(onLinux, onWindows, m_scratch.Path(), true));
 }
