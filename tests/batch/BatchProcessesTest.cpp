@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -679,24 +680,109 @@ TEST_F(BatchProcesses, TheBatchKillsAWorkerThatOutlivesItsBound)
     EXPECT_EQ(kill(workers[0], 0), -1);
 }
 
+struct ReportRewrite {
+    const char* name;
+    int madeElsewhere; // outputs there without a row, each of which adds a skipped row
+};
+
+ZIRIR_NAMED_CASE(ReportRewrite, name)
+
+class BatchReportRewrites : public BatchProcesses,
+                            public testing::WithParamInterface<ReportRewrite> {};
+
+// A batch started again rewrites its report with the rows it keeps before anything runs. Made to
+// fail there (its file-size limit is half the report), it leaves every earlier row in place, and
+// one with nothing to change writes nothing at all; a run without the limit then completes.
+TEST_P(BatchReportRewrites, KeepEveryRowWhenTheRewriteFails)
+{
+    // Enough rows that half the report takes more than what the batch says on standard error, which
+    // the limit holds to as well.
+    constexpr int kDone = 40;
+    Corpus(kDone);
+    const std::vector<std::string> args = {"in", "--output-dir", "out", "--effect",
+                                           CopyEffectModule().string()};
+    ASSERT_EQ(RunBatch(args, m_dir.Path()).exitCode, 0);
+    const fs::path report = Out() / "batch-report.tsv";
+    const std::string before = ReadFileBytes(report);
+    for (int i = kDone; i < kDone + GetParam().madeElsewhere; ++i) {
+        WriteRecording(In() / Name(i), Kind::Wav16, 1, 16000, 1600, static_cast<uint32_t>(i));
+        WriteBytes(Out() / Name(i), "made by another program");
+    }
+
+    std::vector<std::string> limited = {OnPath("prlimit"),
+                                        "--fsize=" + std::to_string(before.size() / 2),
+                                        HostProgram().string(), "batch"};
+    limited.insert(limited.end(), args.begin(), args.end());
+    ChildOptions options;
+    options.workingDirectory = m_dir.Path().string();
+    const ProgramResult cut = RunProgram(limited, options);
+
+    EXPECT_EQ(cut.exitCode == 0, GetParam().madeElsewhere == 0) << cut.errors;
+    EXPECT_EQ(ReadFileBytes(report), before);
+    const ProgramResult again = RunBatch(args, m_dir.Path());
+    ASSERT_EQ(again.exitCode, 0) << again.errors;
+    const ReportRows rows = ReadReport(report);
+    ASSERT_EQ(rows.size(), static_cast<size_t>(kDone + GetParam().madeElsewhere));
+    for (const auto& [input, row] : rows)
+        EXPECT_EQ(row[2], input < "in/" + Name(kDone) ? "done" : "skipped") << input;
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, BatchReportRewrites,
+                         testing::Values(ReportRewrite{"NothingChanges", 0},
+                                         ReportRewrite{"RowsAdded", 4}),
+                         CaseName());
+
+struct FullDisk {
+    const char* name;
+    const char* format;
+    int jobs;
+    int recordings;
+    int seconds; // of each, mono at 16 kHz
+    // The file system's size, in outputs: what is left once the outputs that fit are in place is
+    // less than one more, and for long recordings more than a megabyte, so that a test of the
+    // room left after a failure cannot stand in for the failure's own reason.
+    double outputs;
+};
+
+ZIRIR_NAMED_CASE(FullDisk, name)
+
+class BatchFullDisks : public BatchProcesses, public testing::WithParamInterface<FullDisk> {};
+
 // On a file system with room for a few outputs, the batch stops at the first that does not fit
-// instead of failing every one after it; once there is room, a second run finishes the rest.
-TEST_F(BatchProcesses, AFullDiskStopsTheBatchAndAnotherRunFinishes)
+// (a write that failed, or refused in advance) instead of failing every one after it; once there
+// is room, a second run finishes the rest with the outputs of a batch that had room throughout.
+TEST_P(BatchFullDisks, StopTheBatchAndAnotherRunFinishes)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting a small file system for the outputs needs root";
-    Corpus(20);
+    const FullDisk& c = GetParam();
+    for (int i = 0; i < c.recordings; ++i)
+        WriteRecording(In() / Name(i), Kind::Wav16, 1, 16000, 16000 * c.seconds,
+                       static_cast<uint32_t>(i + 1));
+    const std::string batch = "'" + HostProgram().string() + "' batch in --format " + c.format +
+                              " --jobs " + std::to_string(c.jobs) + " --effect '" +
+                              CopyEffectModule().string() + "' --output-dir ";
+    const ProgramResult reference =
+        RunBatch({"in", "--format", c.format, "--effect", CopyEffectModule().string(),
+                  "--output-dir", "reference"},
+                 m_dir.Path());
+    ASSERT_EQ(reference.exitCode, 0) << reference.errors;
+    const std::map<std::string, std::string> expected = FilesBelow(m_dir.Path() / "reference");
+    size_t largest = 0;
+    for (const auto& [name, bytes] : expected)
+        largest = std::max(largest, bytes.size());
+    const auto kib = [](double bytes) { return std::to_string(std::llround(bytes / 1024)) + "k"; };
+
     const fs::path logs = m_logs.Path();
-    const std::string batch = "'" + HostProgram().string() + "' batch in --output-dir out " +
-                              "--jobs 2 --effect '" + CopyEffectModule().string() + "'";
     // In a mount namespace of its own, which takes the small file system with it at its end.
     const std::string script =
-        "mkdir out && mount -t tmpfs -o size=256k tmpfs out || exit 77\n" + batch + " 2>'" +
-        (logs / "first.txt").string() + "'; echo $? >'" + (logs / "first.code").string() +
-        "'\ncp out/batch-report.tsv '" + (logs / "first.tsv").string() +
-        "'\nmount -o remount,size=8m out && " + batch + " 2>'" + (logs / "second.txt").string() +
-        "'; echo $? >'" + (logs / "second.code").string() + "'\ncp -r out '" +
-        (logs / "out").string() + "'\n";
+        "mkdir out && mount -t tmpfs -o size=" + kib(c.outputs * static_cast<double>(largest)) +
+        " tmpfs out || exit 77\n" + batch + "out 2>'" + (logs / "first.txt").string() +
+        "'; echo $? >'" + (logs / "first.code").string() + "'\ncp out/batch-report.tsv '" +
+        (logs / "first.tsv").string() + "'\nmount -o remount,size=" +
+        kib(1.5 * c.recordings * static_cast<double>(largest) + (1 << 20)) + " out && " + batch +
+        "out 2>'" + (logs / "second.txt").string() + "'; echo $? >'" +
+        (logs / "second.code").string() + "'\ncp -r out '" + (logs / "out").string() + "'\n";
     const ProgramResult run = InAMountNamespace(script);
     if (run.exitCode == 77)
         GTEST_SKIP() << "this system mounts no file system here: " << run.errors;
@@ -710,26 +796,39 @@ TEST_F(BatchProcesses, AFullDiskStopsTheBatchAndAnotherRunFinishes)
     const size_t full = std::min(first.find("No space left on device", stopped),
                                  first.find("free on its file system", stopped));
     EXPECT_NE(full, std::string::npos) << first;
-    EXPECT_NE(first.find(" remain; run it again once that is mended to finish them", stopped),
+    // The recordings in flight when it filled may fail with it; the others were never started.
+    int done = 0;
+    int failed = 0;
+    for (const auto& [input, row] : ReadReport(logs / "first.tsv")) {
+        done += row[2] == "done";
+        failed += row[2] == "failed";
+    }
+    EXPECT_GE(failed, 1);
+    EXPECT_LE(failed, c.jobs);
+    const int remain = c.recordings - done - failed;
+    EXPECT_NE(first.find("; " + std::to_string(remain) +
+                             (remain == 1 ? " recording remains" : " recordings remain") +
+                             "; run it again once that is mended to finish them",
+                         stopped),
               std::string::npos)
         << first;
-    // The recordings in flight when it filled may fail with it; the others were never started.
-    size_t failed = 0;
-    for (const auto& [input, row] : ReadReport(logs / "first.tsv"))
-        failed += row[2] == "failed";
-    EXPECT_GE(failed, 1u);
-    EXPECT_LE(failed, 3u);
 
     const std::string second = ReadFileBytes(logs / "second.txt");
     EXPECT_EQ(ReadFileBytes(logs / "second.code"), "0\n") << second;
     const ReportRows rows = ReadReport(logs / "out" / "batch-report.tsv");
-    ASSERT_EQ(rows.size(), 20u);
-    for (int i = 0; i < 20; ++i) {
-        SCOPED_TRACE(Name(i));
-        EXPECT_EQ(rows.at("in/" + Name(i))[2], "done");
-        EXPECT_EQ(fs::file_size(logs / "out" / Name(i)), 44u + 2 * 16000);
-    }
+    ASSERT_EQ(rows.size(), static_cast<size_t>(c.recordings));
+    for (int i = 0; i < c.recordings; ++i)
+        EXPECT_EQ(rows.at("in/" + Name(i))[2], "done") << Name(i);
+    EXPECT_TRUE(SameFiles(FilesBelow(logs / "out"), expected));
 }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, BatchFullDisks,
+                         testing::Values(FullDisk{"ShortWav", "wav", 2, 20, 1, 7.5},
+                                         FullDisk{"WavOneJob", "wav", 1, 8, 90, 2.6},
+                                         FullDisk{"WavThreeJobs", "wav", 3, 8, 90, 2.6},
+                                         FullDisk{"FlacOneJob", "flac", 1, 8, 90, 2.6},
+                                         FullDisk{"FlacThreeJobs", "flac", 3, 8, 90, 2.6}),
+                         CaseName());
 
 } // namespace
 } // namespace zirir::test

@@ -116,7 +116,8 @@ std::map<std::string, std::string> FilesBelow(const std::filesystem::path& root)
     std::error_code error;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root, error))
         if (entry.is_regular_file() &&
-            entry.path().filename().string().rfind("batch-report", 0) != 0)
+            entry.path().filename().string().rfind("batch-report", 0) != 0 &&
+            entry.path().filename().string().rfind(".batch-report", 0) != 0)
             files[std::filesystem::relative(entry.path(), root).generic_string()] =
                 ReadFileBytes(entry.path());
     return files;

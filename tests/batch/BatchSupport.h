@@ -39,7 +39,8 @@ ReportRows WithoutWallTime(ReportRows rows);
 // How many rows the report holds, counting repeated inputs.
 size_t CountRows(const std::filesystem::path& path);
 
-// Every regular file below `root`, relative to it, with its bytes; the reports aside.
+// Every regular file below `root`, relative to it, with its bytes; the reports and their lock
+// files aside.
 std::map<std::string, std::string> FilesBelow(const std::filesystem::path& root);
 // Whether both hold the same files of the same bytes; the names of those that differ if not.
 testing::AssertionResult SameFiles(const std::map<std::string, std::string>& actual,

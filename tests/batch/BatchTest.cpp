@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <set>
 
 #include "BatchSupport.h"
 #include "ChildProcess.h"
@@ -156,6 +157,34 @@ TEST_P(BatchFormats, OutputsAndKeptDumpsEqualTheFileModes)
     EXPECT_EQ(FilesBelow(Out()).size(), 3 * EveryRecording().size());
 }
 
+// A recording that fails before the library runs makes no dumps: those kept by an earlier run stay
+// with the output they belong to, which stays too.
+TEST_F(Batch, AFailedRecordingLeavesTheKeptDumpsOfAnEarlierRun)
+{
+    ASSERT_EQ(RunIt({"in", "--output-dir", "out", "--dumps", "keep"}).exitCode, 0);
+    const auto before = FilesBelow(Out());
+    const Recording r = EveryRecording()[0];
+    ASSERT_EQ(FilesBelow(WithExtension(Out() / "dumps" / r.path, "")).size(), 2u);
+    WriteBytes(In() / r.path, "no longer a recording");
+
+    const ProgramResult again =
+        RunIt({"in", "--output-dir", "out", "--dumps", "keep", "--overwrite"});
+
+    EXPECT_EQ(again.exitCode, 1) << again.errors;
+    EXPECT_EQ(ReadReport(Out() / "batch-report.tsv").at(Below("in", r.path))[2], "failed");
+    // The other recordings' dumps are new ones, under new names; this one's are as they were.
+    std::map<std::string, std::string> kept;
+    std::map<std::string, std::string> keptBefore;
+    const std::string folder = WithExtension(fs::path("dumps") / r.path, "").generic_string();
+    for (const auto& [name, bytes] : FilesBelow(Out()))
+        if (name.rfind(folder + "/", 0) == 0 || name.rfind("dumps/", 0) != 0)
+            kept[name] = bytes;
+    for (const auto& [name, bytes] : before)
+        if (name.rfind(folder + "/", 0) == 0 || name.rfind("dumps/", 0) != 0)
+            keptBefore[name] = bytes;
+    EXPECT_TRUE(SameFiles(kept, keptBefore));
+}
+
 std::vector<const char*> OutputFormats()
 {
     return kHostIsWavOnly ? std::vector<const char*>{"wav"}
@@ -249,6 +278,34 @@ TEST_F(Batch, StartedAgainItProcessesOnlyWhatIsMissing)
     EXPECT_TRUE(SameFiles(FilesBelow(Out()), complete));
 }
 
+// Started again with the output folder spelled otherwise, or from another working directory, the
+// batch knows each row by its output below the folder: one row per input, as they were.
+TEST_F(Batch, StartedAgainWithTheFolderSpelledOtherwiseItKeepsOneRowPerInput)
+{
+    ASSERT_EQ(RunIt({"in", "--output-dir", "out"}).exitCode, 0);
+    const ReportRows completeRows = ReadReport(Out() / "batch-report.tsv");
+    struct Spelling {
+        const char* workingDirectory; // below the test's
+        std::string input;
+        std::string output;
+    };
+    const std::vector<Spelling> spellings = {
+        {".", "in", WithSeparators(".{sep}out")},
+        {".", "in", Out().string()},
+        {".", "in", Out().string() + static_cast<char>(fs::path::preferred_separator)},
+        {"in", ".", WithSeparators("..{sep}out")},
+    };
+    for (const Spelling& spelling : spellings) {
+        SCOPED_TRACE(spelling.output);
+        const ProgramResult again = RunBatch({spelling.input, "--output-dir", spelling.output,
+                                              "--effect", CopyEffectModule().string()},
+                                             m_dir.Path() / spelling.workingDirectory);
+        ASSERT_EQ(again.exitCode, 0) << again.errors;
+        EXPECT_EQ(CountRows(Out() / "batch-report.tsv"), EveryRecording().size());
+        EXPECT_EQ(ReadReport(Out() / "batch-report.tsv"), completeRows);
+    }
+}
+
 // An output the batch did not write (or whose row was lost) is skipped with a row that says so.
 TEST_F(Batch, AnOutputWithoutARowIsSkippedWithOne)
 {
@@ -294,6 +351,7 @@ const std::vector<BadInput> kBadInputs = {
     {"OutputFolderIsAFile", nullptr, "bad{sep}taken{sep}b.wav",
      "cannot write 'out{sep}taken{sep}b.wav': 'out{sep}taken' is a file, not a folder"},
     {"ListedButMissing", "@bad/list.txt", "bad{sep}missing.wav", nullptr},
+    {"ListedButMissingInAFolder", nullptr, "bad{sep}gone{sep}missing.wav", nullptr},
     {"ListMissing", "@bad/none.txt", "@bad/none.txt",
      "cannot read the list 'bad/none.txt': no such file"},
 };
@@ -339,7 +397,7 @@ TEST_F(Batch, EachBadInputSaysWhyAndTheRestIsDone)
     WriteRecording(bad / "taken" / "b.wav", Kind::Wav16, 1, 16000, 800, 12);
     fs::create_directories(Out());
     WriteBytes(Out() / "taken", "a file where a folder of outputs would go");
-    WriteBytes(bad / "list.txt", "missing.wav\ntaken/b.wav\n");
+    WriteBytes(bad / "list.txt", "missing.wav\ntaken/b.wav\ngone/missing.wav\n");
     std::vector<BadInput> cases = kBadInputs;
     if (!kHostIsWavOnly) {
         MakeFifo(bad / "fifo.wav");
@@ -381,6 +439,17 @@ TEST_F(Batch, EachBadInputSaysWhyAndTheRestIsDone)
         SCOPED_TRACE(r.path);
         EXPECT_EQ(rows.at(Below("in", r.path))[2], "done");
         EXPECT_TRUE(fs::exists(WithExtension(Out() / r.path, ".wav")));
+    }
+    // A failed input leaves no folder of its own among the outputs.
+    std::set<fs::path> folders;
+    for (const auto& [name, bytes] : FilesBelow(Out()))
+        for (fs::path folder = fs::path(name).parent_path(); !folder.empty();
+             folder = folder.parent_path())
+            folders.insert(folder);
+    for (const auto& entry : fs::recursive_directory_iterator(Out())) {
+        if (entry.is_directory()) {
+            EXPECT_EQ(folders.count(fs::relative(entry.path(), Out())), 1u) << entry.path();
+        }
     }
     EXPECT_EQ(rows.size(), cases.size() + EveryRecording().size());
     EXPECT_NE(result.errors.find("zirir-host: " + std::to_string(rows.size()) +

@@ -135,6 +135,35 @@ TEST_F(BatchInputs, RefusedBeforeAnythingRuns)
     EXPECT_EQ(found.at("@lists").second, "cannot read the list 'lists': it is a directory");
 }
 
+// An entry or argument that names no file (the root, a folder's own name, a name ending in a
+// separator) has no name to mirror below the output folder: refused, with no output.
+TEST_F(BatchInputs, EveryOutputLiesBelowTheOutputFolder)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string list; // on standard input
+        std::string source;
+    };
+    const Case cases[] = {
+        {{"@-"}, "/\n", "/"},
+        {{"@-"}, "corpus/..\n", "corpus/.."},
+        {{"missing/"}, "", "missing/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        std::istringstream in(c.list);
+        m_options.standardInput = &in;
+        const std::vector<BatchInput> inputs = GatherInputs(c.arguments, m_options);
+        ASSERT_EQ(inputs.size(), 1u);
+        EXPECT_EQ(inputs[0].output, fs::path());
+        EXPECT_EQ(inputs[0].refusal, "'" + c.source + "' names no file to mirror below 'out'");
+    }
+    // However the folder is spelled, a recording's output lies below it.
+    m_options.outputDirectory = "./out/";
+    EXPECT_EQ(Gather({"@-"}, "corpus/a.wav\n"),
+              (Found{{"corpus/a.wav", {"./out/corpus/a.wav", ""}}}));
+}
+
 // The outputs' folder inside the inputs' is not searched, so a batch started again does not take
 // its own outputs for recordings.
 TEST_F(BatchInputs, TheOutputFolderIsNotSearched)

@@ -79,6 +79,8 @@ public:
     virtual int64_t FramesHeld() const = 0;
     // Why Write or Close failed ("No space left on device").
     virtual const std::string& Error() const = 0;
+    // Whether Write or Close failed for want of room where the file goes (see IsOutOfRoom).
+    virtual bool OutOfRoom() const { return false; }
     // A WAV output that was written as RF64, as it outgrew the 4 GiB of a WAV file.
     virtual bool OutgrewWav() const { return false; }
 };

@@ -208,7 +208,8 @@ public:
         if (mmioWrite(m_file, static_cast<const char*>(samples), static_cast<LONG>(bytes)) !=
                 bytes ||
             m_io->error != 0)
-            return Fail(m_io->error != 0 ? SystemErrorText(m_io->error) : LastSystemError());
+            return Fail(m_io->error != 0 ? SystemErrorText(m_io->error) : LastSystemError(),
+                        m_io->error);
         m_bytes += bytes;
         m_frames += static_cast<int64_t>(frames);
         return true;
@@ -227,7 +228,8 @@ public:
         if (!ascended || !closed || m_io->error != 0)
             return Fail("completing the file failed: " + (m_io->error != 0
                                                               ? SystemErrorText(m_io->error)
-                                                              : std::string("mmio refused")));
+                                                              : std::string("mmio refused")),
+                        m_io->error);
         return ReadsBack("written");
     }
 
@@ -257,6 +259,7 @@ public:
 
     int64_t FramesHeld() const override { return m_frames; }
     const std::string& Error() const override { return m_error; }
+    bool OutOfRoom() const override { return m_outOfRoom; }
 
 private:
     // Whether the file, read back through the same handle (the staged file has no other way in),
@@ -283,10 +286,13 @@ private:
         return WriteFile(m_io->file, &value, sizeof value, &done, &at) && done == sizeof value;
     }
 
-    bool Fail(const std::string& reason)
+    // `code`: the system's error, where a call failed.
+    bool Fail(const std::string& reason, DWORD code = 0)
     {
-        if (m_error.empty())
+        if (m_error.empty()) {
             m_error = reason;
+            m_outOfRoom = IsOutOfRoom(static_cast<long>(code));
+        }
         return false;
     }
 
@@ -298,6 +304,7 @@ private:
     int64_t m_bytes = 0;
     int64_t m_frames = 0;
     std::string m_error;
+    bool m_outOfRoom = false;
 };
 
 std::unique_ptr<AudioReader> OpenReaderOver(std::unique_ptr<HandleIo> io, std::string& error)

@@ -459,6 +459,7 @@ public:
         if (n == count && m_io.error == 0)
             return true;
         m_error = m_io.error != 0 ? std::strerror(m_io.error) : sf_strerror(m_file);
+        m_outOfRoom = IsOutOfRoom(m_io.error);
         return false;
     }
 
@@ -468,6 +469,7 @@ public:
         m_file = nullptr;
         if (m_io.error != 0) {
             m_error = std::strerror(m_io.error);
+            m_outOfRoom = IsOutOfRoom(m_io.error);
             return false;
         }
         if (result != 0) {
@@ -514,6 +516,7 @@ public:
 
     int64_t FramesHeld() const override { return m_frames; }
     const std::string& Error() const override { return m_error; }
+    bool OutOfRoom() const override { return m_outOfRoom; }
     bool OutgrewWav() const override { return m_io.written > 0xFFFFFFFF; }
 
     // A WAV file's sizes are 32-bit; what its header takes besides the data stays well within this.
@@ -641,6 +644,7 @@ private:
     sf_count_t m_frames = 0;
     sf_count_t m_dataStart = 0;
     std::string m_error;
+    bool m_outOfRoom = false;
 };
 
 } // namespace

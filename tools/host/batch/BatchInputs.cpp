@@ -47,6 +47,21 @@ bool Escapes(const fs::path& relative)
     return relative.empty() || *relative.begin() == "..";
 }
 
+// A key of names that are neither empty nor "." or "..": "/" in a list, or "a/" given for a file,
+// give none.
+bool NamesAFile(const std::string& key)
+{
+    size_t start = 0;
+    for (size_t end;; start = end + 1) {
+        end = key.find('/', start);
+        const std::string name = key.substr(start, end - start);
+        if (name.empty() || name == "." || name == "..")
+            return false;
+        if (end == std::string::npos)
+            return true;
+    }
+}
+
 // What a non-regular file at `path` is, for its refusal; empty for a file, a folder or nothing.
 std::string SpecialKind(const fs::path& path)
 {
@@ -70,6 +85,9 @@ public:
     {
         std::error_code error;
         m_outputExists = fs::is_directory(options.outputDirectory, error);
+        m_folder = options.outputDirectory.lexically_normal();
+        if (m_folder.filename().empty() && m_folder.has_relative_path())
+            m_folder = m_folder.parent_path();
     }
 
     void Argument(const std::string& argument)
@@ -106,6 +124,15 @@ private:
         for (const fs::path& name : PathFromUtf8(key))
             input.output /= name;
         input.output.replace_extension(PathFromUtf8(m_options.outputExtension));
+        // Every output lies below the output folder, under a name of its own.
+        if (!NamesAFile(key) ||
+            Escapes(input.output.lexically_normal().lexically_relative(m_folder))) {
+            input.output.clear();
+            input.refusal = Quoted(source) + " names no file to mirror below " +
+                            Quoted(m_options.outputDirectory);
+            m_inputs.push_back(std::move(input));
+            return;
+        }
         std::error_code error;
         const uintmax_t bytes = fs::file_size(source, error);
         input.bytes = error ? 0 : bytes;
@@ -193,10 +220,12 @@ private:
             fs::absolute(folder.empty() ? "." : folder, error).lexically_normal();
         for (const std::string& line : lines) {
             const fs::path entry = PathFromUtf8(line);
+            // A path from a Windows drive's root (\data\a.wav) is no list folder's either.
+            const bool rooted = entry.has_root_path();
             const fs::path source =
-                entry.is_absolute() || folder.empty() ? entry : (folder / entry).make_preferred();
+                rooted || folder.empty() ? entry : (folder / entry).make_preferred();
             // Within the list's folder the output mirrors the entry; elsewhere its whole path.
-            fs::path relative = entry.is_absolute() ? fs::path() : entry.lexically_normal();
+            fs::path relative = rooted ? fs::path() : entry.lexically_normal();
             if (Escapes(relative)) {
                 const fs::path absolute = (absoluteFolder / entry).lexically_normal();
                 relative = absolute.lexically_relative(absoluteFolder);
@@ -260,6 +289,7 @@ private:
 
     const GatherOptions& m_options;
     bool m_outputExists = false;
+    fs::path m_folder; // the output folder, without a separator at its end
     std::vector<BatchInput> m_inputs;
 };
 

@@ -149,6 +149,16 @@ std::vector<ReportRow> ParseRows(const std::string& text)
     return rows;
 }
 
+std::vector<ReportRow> ReportFile::Rows() const
+{
+    return ParseRows(Text());
+}
+
+std::filesystem::path ReportFile::Beside(const char* suffix) const
+{
+    return m_path.parent_path() / PathFromUtf8("." + PathToUtf8(m_path.filename()) + suffix);
+}
+
 std::string ReportText(const std::vector<ReportRow>& rows)
 {
     std::string text = kReportHeader;

@@ -48,7 +48,8 @@ std::string ReportText(const std::vector<ReportRow>& rows);
 std::string EscapeField(const std::string& text);
 std::vector<std::string> SplitFields(const std::string& line);
 
-// The report file of one batch, held against a second batch on the same folder and shard.
+// The report file of one batch, held against a second batch on the same folder and shard by a
+// lock file beside it (".batch-report.tsv.lock").
 class ReportFile {
 public:
     // Opens or creates it; null with `error` when it cannot be written or another batch holds it.
@@ -59,19 +60,23 @@ public:
 
     // The rows it holds.
     std::vector<ReportRow> Rows() const;
-    // Makes it hold the header and `rows` only (what a batch started again keeps).
+    // Makes it hold the header and `rows` only (what a batch started again keeps): a new file
+    // (".batch-report.tsv.new"), made durable, takes the report's name, so that however the batch
+    // ends the report holds the old rows or the new. Nothing is written when they are the same.
     bool Rewrite(const std::vector<ReportRow>& rows, std::string& error);
     // One row at its end, in one write (also from a worker process that shares the file).
     bool Append(const ReportRow& row, std::string& error);
     const std::filesystem::path& Path() const { return m_path; }
 
 private:
-    ReportFile(std::filesystem::path path, intptr_t handle)
-        : m_path(std::move(path)), m_handle(handle)
-    {
-    }
+    ReportFile(std::filesystem::path path, intptr_t lock) : m_path(std::move(path)), m_lock(lock) {}
+    // A name beside the report: "." + its name + `suffix`.
+    std::filesystem::path Beside(const char* suffix) const;
+    std::string Text() const;
+
     std::filesystem::path m_path;
-    intptr_t m_handle;
+    intptr_t m_lock;        // the lock file, held while the report is this batch's
+    intptr_t m_handle = -1; // the report
 };
 
 } // namespace zirir::host

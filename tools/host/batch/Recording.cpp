@@ -35,49 +35,34 @@ public:
     std::vector<std::string> m_notes;
 };
 
-// Less room than this beside a failed output is a full disk: every recording after it would fail
-// the same way.
-constexpr uintmax_t kRoomForAnOutput = 1 << 20;
+// Less room than this beside a failed output, while it still holds what it took, is a full disk
+// whatever the failure said.
+constexpr uint64_t kRoomForAnOutput = 1 << 20;
 
-bool OutOfRoom(const std::filesystem::path& folder)
+bool LittleRoomBeside(const std::filesystem::path& output)
 {
-    std::error_code error;
-    const std::filesystem::space_info space = std::filesystem::space(folder, error);
-    return !error && space.available < kRoomForAnOutput;
+    uint64_t room = 0;
+    std::string where;
+    return RoomForAFile(output, room, where) && room < kRoomForAnOutput;
 }
 
-// The output's folders, made where missing; an empty text when they are there.
-std::string MakeFolders(const std::filesystem::path& output)
+bool IsDumpName(const std::string& name)
 {
-    const std::filesystem::path folder = output.parent_path();
-    std::error_code error;
-    if (folder.empty() || std::filesystem::is_directory(folder, error))
-        return {};
-    for (std::filesystem::path above = folder; !above.empty(); above = above.parent_path()) {
-        if (std::filesystem::is_directory(above, error))
-            break;
-        if (std::filesystem::exists(above, error))
-            return "cannot write " + Quoted(output) + ": " + Quoted(above) +
-                   " is a file, not a folder";
-        if (above == above.parent_path())
-            break;
-    }
-    std::filesystem::create_directories(folder, error);
-    if (error)
-        return "cannot write " + Quoted(output) + ": cannot make the folder " + Quoted(folder) +
-               ": " + error.message();
-    return {};
+    // The library's names, and the hidden copies of them made across file systems.
+    return name.rfind("KORVDll_", 0) == 0 || name.rfind(".KORVDll_", 0) == 0;
 }
 
 // The dumps moved beside the output, in place of those of an earlier run; a note for one that
-// could not be.
+// could not be. A recording that made none leaves the earlier run's with its output.
 void KeepDumps(const BatchSettings& settings, const BatchInput& input,
                const std::vector<std::filesystem::path>& dumps, std::vector<std::string>& notes)
 {
+    if (dumps.empty())
+        return;
     const std::filesystem::path folder = KeptDumpFolder(settings.outputDirectory, input.key);
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error))
-        if (PathToUtf8(entry.path().filename()).rfind("KORVDll_", 0) == 0)
+        if (IsDumpName(PathToUtf8(entry.path().filename())))
             std::filesystem::remove(entry.path(), error);
     error.clear();
     std::filesystem::create_directories(folder, error);
@@ -86,12 +71,17 @@ void KeepDumps(const BatchSettings& settings, const BatchInput& input,
         error.clear();
         std::filesystem::rename(dump, kept, error);
         if (error) {
-            // Another file system (DIR/dumps linked elsewhere): copied, then removed.
+            // Another file system (DIR/dumps linked elsewhere): copied under a hidden name, which
+            // takes the dump's once whole, then removed.
+            const std::filesystem::path copy =
+                folder / PathFromUtf8("." + PathToUtf8(dump.filename()));
             error.clear();
-            std::filesystem::copy_file(dump, kept,
+            std::filesystem::copy_file(dump, copy,
                                        std::filesystem::copy_options::overwrite_existing, error);
             if (!error)
-                std::filesystem::remove(dump, error);
+                std::filesystem::rename(copy, kept, error);
+            std::error_code ignored;
+            std::filesystem::remove(error ? copy : dump, ignored);
         }
         if (error)
             notes.push_back("the dump " + Quoted(dump) + " could not be moved to " + Quoted(kept) +
@@ -136,8 +126,13 @@ RecordingRunner::~RecordingRunner() = default;
 RecordingResult RecordingRunner::Run(const BatchInput& input)
 {
     const Clock::time_point started = Clock::now();
+    const auto seconds = [&] {
+        return std::chrono::duration<double>(Clock::now() - started).count();
+    };
     RecordingResult result;
-    RunTotals totals;
+    ReportRow row;
+    row.input = PathToUtf8(input.source);
+    row.output = PathToUtf8(input.output);
     int failed = 0;
     {
         Gathered said;
@@ -145,11 +140,11 @@ RecordingResult RecordingRunner::Run(const BatchInput& input)
         files.input = input.source;
         files.output = input.output;
         files.allowShortInput = m_settings.allowShortInput;
+        files.makeFolders = true;
         OpenedRecording recording;
+        RunTotals totals;
         std::string error;
-        if (const std::string folders = MakeFolders(input.output); !folders.empty()) {
-            failed = Failure(folders);
-        } else if ((failed = OpenRecording(files, recording)) != 0) {
+        if ((failed = OpenRecording(files, recording)) != 0) {
         } else if (!m_placer(recording.source->ExpectedBlocks() > 0
                                  ? DumpBytes(recording.source->ExpectedBlocks())
                                  : -1,
@@ -165,57 +160,73 @@ RecordingResult RecordingRunner::Run(const BatchInput& input)
                 said.m_failure = m_libraryFailure;
                 result.stopsTheBatch = true;
                 failed = kExitFailure;
-            } else if ((failed =
-                            ProcessBlocks(m_loaded, *recording.source, *recording.output.writer,
-                                          input.output, Pace::Fast, totals)) == 0) {
-                failed = FinishRecording(files, Pace::Fast, recording, totals);
+            } else {
+                failed = ProcessBlocks(m_loaded, *recording.source, *recording.output.writer,
+                                       input.output, Pace::Fast, totals);
+                // The library has let go of its dumps: they are put away before the output takes
+                // its name, so that a worker that dies after it has left nothing behind.
+                PutAwayDumps(input, totals.dumps, said.m_notes);
+                if (failed == 0)
+                    failed = FinishRecording(files, Pace::Fast, recording, totals);
             }
         }
-        result.reason = said.m_failure;
         result.notes = std::move(said.m_notes);
+        if (failed == 0) {
+            // Its row at once, so that no output in place goes without one.
+            result.outcome = RecordingResult::Outcome::Done;
+            result.blocks = totals.blocks;
+            result.audioSeconds = static_cast<double>(totals.frames) / kLibraryRate;
+            result.peakDbfs = Dbfs(totals.peak, kOutputFullScale);
+            result.wallSeconds = seconds();
+            row.status = RowStatus::Done;
+            row.audioSeconds = result.audioSeconds;
+            row.blocks = result.blocks;
+            row.peakDbfs = result.peakDbfs;
+            row.wallSeconds = result.wallSeconds;
+            Append(row, result);
+            return result;
+        }
+        result.reason = said.m_failure;
+        // What would fail every output after it: the output found no room, or the disk is
+        // full whatever the failure said (measured while the output still holds what it took).
+        if (FailedForRoom(recording) || LittleRoomBeside(input.output))
+            result.stopsTheBatch = true;
     }
-    if (m_settings.keepDumps) {
-        KeepDumps(m_settings, input, totals.dumps, result.notes);
-    } else {
-        std::error_code error;
-        for (const std::filesystem::path& dump : totals.dumps)
-            std::filesystem::remove(dump, error);
-    }
-    result.wallSeconds = std::chrono::duration<double>(Clock::now() - started).count();
-    // An output in place has its row, whatever came after; one that is not is processed again.
-    if (failed != 0 && Interrupted()) {
+    result.wallSeconds = seconds();
+    // An output that an interrupt ended is not in place and has no row: it is processed again.
+    if (Interrupted()) {
         result.outcome = RecordingResult::Outcome::Interrupted;
         return result;
     }
-
-    ReportRow row;
-    row.input = PathToUtf8(input.source);
-    row.output = PathToUtf8(input.output);
+    result.outcome = RecordingResult::Outcome::Failed;
+    row.status = RowStatus::Failed;
     row.wallSeconds = result.wallSeconds;
-    if (failed == 0) {
-        result.outcome = RecordingResult::Outcome::Done;
-        result.blocks = totals.blocks;
-        result.audioSeconds = static_cast<double>(totals.frames) / kLibraryRate;
-        result.peakDbfs = Dbfs(totals.peak, kOutputFullScale);
-        row.status = RowStatus::Done;
-        row.audioSeconds = result.audioSeconds;
-        row.blocks = result.blocks;
-        row.peakDbfs = result.peakDbfs;
-    } else {
-        result.outcome = RecordingResult::Outcome::Failed;
-        result.stopsTheBatch = result.stopsTheBatch || OutOfRoom(input.output.parent_path().empty()
-                                                                     ? std::filesystem::path(".")
-                                                                     : input.output.parent_path());
-        row.status = RowStatus::Failed;
-        row.reason = result.reason;
-    }
-    std::string error;
-    if (!m_report.Append(row, error)) {
-        result.outcome = RecordingResult::Outcome::Failed;
-        result.reason = "cannot write the report " + Quoted(m_report.Path()) + ": " + error;
-        result.stopsTheBatch = true;
-    }
+    row.reason = result.reason;
+    Append(row, result);
     return result;
+}
+
+void RecordingRunner::PutAwayDumps(const BatchInput& input,
+                                   const std::vector<std::filesystem::path>& dumps,
+                                   std::vector<std::string>& notes) const
+{
+    if (m_settings.keepDumps) {
+        KeepDumps(m_settings, input, dumps, notes);
+        return;
+    }
+    std::error_code error;
+    for (const std::filesystem::path& dump : dumps)
+        std::filesystem::remove(dump, error);
+}
+
+void RecordingRunner::Append(const ReportRow& row, RecordingResult& result) const
+{
+    std::string error;
+    if (m_report.Append(row, error))
+        return;
+    result.outcome = RecordingResult::Outcome::Failed;
+    result.reason = "cannot write the report " + Quoted(m_report.Path()) + ": " + error;
+    result.stopsTheBatch = true;
 }
 
 } // namespace zirir::host

@@ -60,6 +60,12 @@ public:
     RecordingResult Run(const BatchInput& input);
 
 private:
+    // Kept beside the output, or deleted.
+    void PutAwayDumps(const BatchInput& input, const std::vector<std::filesystem::path>& dumps,
+                      std::vector<std::string>& notes) const;
+    // A report that cannot be written fails the recording and stops the batch.
+    void Append(const ReportRow& row, RecordingResult& result) const;
+
     const BatchSettings& m_settings;
     ReportFile& m_report;
     DumpPlacer m_placer;

@@ -1,7 +1,9 @@
 // The report file on Linux: appended with O_APPEND, so that the batch and its workers each add
-// whole rows, and held with flock against a second batch.
+// whole rows; replaced by a rename, so that it is never seen half rewritten; and held with flock
+// on a lock file beside it, which the rename leaves in place, against a second batch.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "batch/BatchReport.h"
@@ -16,36 +18,64 @@ namespace {
 constexpr int kLockAttempts = 100;
 constexpr useconds_t kLockWaitMicroseconds = 50000; // five seconds in all
 
+bool Failed(std::string& error)
+{
+    error = std::strerror(errno);
+    return false;
+}
+
+// What a rename has done is durable once its folder is.
+void SyncFolder(const std::filesystem::path& folder)
+{
+    const int descriptor =
+        open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor >= 0) {
+        fsync(descriptor);
+        close(descriptor);
+    }
+}
+
 } // namespace
 
 std::unique_ptr<ReportFile> ReportFile::Open(const std::filesystem::path& path, std::string& error)
 {
-    const int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (descriptor < 0) {
-        error = std::strerror(errno);
+    std::unique_ptr<ReportFile> report(new ReportFile(path, -1));
+    const int lock = open(report->Beside(".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock < 0) {
+        Failed(error);
         return nullptr;
     }
+    report->m_lock = lock;
     // The workers of a batch that was just killed may take a moment to finish their recordings.
-    for (int attempt = 0; flock(descriptor, LOCK_EX | LOCK_NB) != 0; ++attempt) {
+    for (int attempt = 0; flock(lock, LOCK_EX | LOCK_NB) != 0; ++attempt) {
         if (errno != EWOULDBLOCK || attempt == kLockAttempts) {
             error = errno == EWOULDBLOCK ? "another batch is writing it" : std::strerror(errno);
-            close(descriptor);
             return nullptr;
         }
         usleep(kLockWaitMicroseconds);
     }
-    std::unique_ptr<ReportFile> report(new ReportFile(path, descriptor));
-    if (lseek(descriptor, 0, SEEK_END) == 0 && !WriteAll(descriptor, kReportHeader, error))
+    // What a rewrite that was cut short left.
+    unlink(report->Beside(".new").c_str());
+    report->m_handle = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (report->m_handle < 0) {
+        Failed(error);
+        return nullptr;
+    }
+    if (lseek(static_cast<int>(report->m_handle), 0, SEEK_END) == 0 &&
+        !WriteAll(static_cast<int>(report->m_handle), kReportHeader, error))
         return nullptr;
     return report;
 }
 
 ReportFile::~ReportFile()
 {
-    close(static_cast<int>(m_handle));
+    if (m_handle >= 0)
+        close(static_cast<int>(m_handle));
+    if (m_lock >= 0)
+        close(static_cast<int>(m_lock));
 }
 
-std::vector<ReportRow> ReportFile::Rows() const
+std::string ReportFile::Text() const
 {
     std::string text;
     char buffer[65536];
@@ -59,17 +89,39 @@ std::vector<ReportRow> ReportFile::Rows() const
         text.append(buffer, static_cast<size_t>(n));
         at += n;
     }
-    return ParseRows(text);
+    return text;
 }
 
 bool ReportFile::Rewrite(const std::vector<ReportRow>& rows, std::string& error)
 {
     const std::string text = ReportText(rows);
-    if (ftruncate(static_cast<int>(m_handle), 0) != 0) {
-        error = std::strerror(errno);
+    if (text == Text())
+        return true;
+    const int report = static_cast<int>(m_handle);
+    struct stat status {};
+    if (fstat(report, &status) != 0)
+        return Failed(error);
+    const std::filesystem::path next = Beside(".new");
+    const int descriptor =
+        open(next.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (descriptor < 0)
+        return Failed(error);
+    // The report's owner where this user may give it, and its permissions.
+    (void)!fchown(descriptor, status.st_uid, status.st_gid);
+    const bool written = fchmod(descriptor, status.st_mode & 07777) == 0 &&
+                         WriteAll(descriptor, text, error) && fsync(descriptor) == 0 &&
+                         rename(next.c_str(), m_path.c_str()) == 0;
+    if (!written) {
+        if (error.empty())
+            error = std::strerror(errno);
+        close(descriptor);
+        unlink(next.c_str());
         return false;
     }
-    return WriteAll(static_cast<int>(m_handle), text, error);
+    SyncFolder(m_path.parent_path());
+    close(report);
+    m_handle = descriptor;
+    return true;
 }
 
 bool ReportFile::Append(const ReportRow& row, std::string& error)

@@ -39,6 +39,62 @@ bool OutputExists(const fs::path& output)
     return fs::exists(output, error) && !fs::is_directory(output, error);
 }
 
+// Rows name outputs as the batch that wrote them was given the output folder ("out/a.wav",
+// "./out/a.wav", "/data/out/a.wav", or from another working directory): each is known by its path
+// below the folder, '/'-separated.
+class OutputNames {
+public:
+    explicit OutputNames(const fs::path& directory)
+    {
+        std::error_code error;
+        m_folder = fs::absolute(directory, error).lexically_normal();
+        if (m_folder.filename().empty())
+            m_folder = m_folder.parent_path();
+        for (const fs::path& name : m_folder.relative_path())
+            m_names.push_back(name);
+    }
+
+    // Empty for a path that does not lie below the folder.
+    std::string Below(const std::string& output) const
+    {
+        const fs::path path = PathFromUtf8(output);
+        std::error_code error;
+        const fs::path absolute = fs::absolute(path, error).lexically_normal();
+        std::vector<fs::path> names;
+        for (const fs::path& name : absolute.lexically_relative(m_folder))
+            names.push_back(name);
+        if (!names.empty() && names.front() != "." && names.front() != "..")
+            return Joined(names.begin(), names.end());
+        if (path.is_absolute())
+            return {};
+        // Written from another working directory: below the longest start of the path that ends
+        // as the folder does.
+        names.clear();
+        for (const fs::path& name : path.lexically_normal())
+            names.push_back(name);
+        if (names.size() < 2)
+            return {};
+        for (size_t start = std::min(names.size() - 1, m_names.size()); start > 0; --start)
+            if (std::equal(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(start),
+                           m_names.end() - static_cast<std::ptrdiff_t>(start)))
+                return Joined(names.begin() + static_cast<std::ptrdiff_t>(start), names.end());
+        return {};
+    }
+
+private:
+    static std::string Joined(std::vector<fs::path>::const_iterator begin,
+                              std::vector<fs::path>::const_iterator end)
+    {
+        std::string text;
+        for (auto name = begin; name != end; ++name)
+            text += (text.empty() ? "" : "/") + PathToUtf8(*name);
+        return text;
+    }
+
+    fs::path m_folder;
+    std::vector<fs::path> m_names; // of the folder, below its root
+};
+
 // What the batch does with each input, the report's rows carried over from an earlier run among
 // them; the counts for the progress.
 struct Plan {
@@ -52,12 +108,16 @@ struct Plan {
 // A batch started again keeps the rows of the outputs it skips and the rows of other inputs; the
 // rows of what it processes again, failed ones among them, go.
 Plan MakePlan(const std::vector<BatchInput>& inputs, const std::vector<ReportRow>& rows,
-              bool overwrite)
+              const fs::path& directory, bool overwrite)
 {
     Plan plan;
     // The report names an input's output, or the input itself where it gives none.
-    const auto name = [](const std::string& input, const std::string& output) {
-        return output.empty() ? "\t" + input : output;
+    const OutputNames outputs(directory);
+    const auto name = [&](const std::string& input, const std::string& output) {
+        if (output.empty())
+            return "\t" + input;
+        const std::string below = outputs.Below(output);
+        return below.empty() ? "\n" + output : below;
     };
     std::map<std::string, size_t> thisRun;
     for (size_t i = 0; i < inputs.size(); ++i)
@@ -122,7 +182,7 @@ int RunBatch(const LibraryOptions& library, const BatchOptions& options)
     std::unique_ptr<ReportFile> report = ReportFile::Open(reportPath, error);
     if (report == nullptr)
         return Failure("cannot write the report " + Quoted(reportPath) + ": " + error);
-    Plan plan = MakePlan(inputs, report->Rows(), options.overwrite);
+    Plan plan = MakePlan(inputs, report->Rows(), directory, options.overwrite);
     std::vector<ReportRow> rows = plan.kept;
     for (const size_t i : plan.refused) {
         ReportRow row;

@@ -177,6 +177,29 @@ int CheckWhatTheRunWrites(const RecordingFiles& files, int64_t frames)
     return 0;
 }
 
+// The output's folders, made where missing.
+int MakeFolders(const std::filesystem::path& output)
+{
+    const std::filesystem::path folder = output.parent_path();
+    std::error_code error;
+    if (folder.empty() || std::filesystem::is_directory(folder, error))
+        return 0;
+    for (std::filesystem::path above = folder; !above.empty(); above = above.parent_path()) {
+        if (std::filesystem::is_directory(above, error))
+            break;
+        if (std::filesystem::exists(above, error))
+            return Failure("cannot write " + Quoted(output) + ": " + Quoted(above) +
+                           " is a file, not a folder");
+        if (above == above.parent_path())
+            break;
+    }
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        return Failure("cannot write " + Quoted(output) + ": cannot make the folder " +
+                       Quoted(folder) + ": " + error.message());
+    return 0;
+}
+
 } // namespace
 
 std::string RefusalOfFormat(const InputFormat& format)
@@ -210,8 +233,13 @@ int OpenRecording(const RecordingFiles& files, OpenedRecording& opened)
                        " gives " + std::to_string(opened.source->ExpectedFrames()) +
                        " frames, more than the " + std::to_string(MostOutputFrames(format)) +
                        " of the largest WAV file this build writes");
-    if (const int failed = CheckWhatTheRunWrites(files, opened.source->ExpectedFrames()))
+    if (files.makeFolders)
+        if (const int failed = MakeFolders(files.output))
+            return failed;
+    if (const int failed = CheckWhatTheRunWrites(files, opened.source->ExpectedFrames())) {
+        opened.refusedForRoom = true;
         return failed;
+    }
     return StageOutput(files.output, format, opened.output);
 }
 
@@ -225,6 +253,13 @@ int FinishRecording(const RecordingFiles& files, Pace pace, OpenedRecording& ope
         return failed;
     Summarise(files.output, pace, totals);
     return 0;
+}
+
+bool FailedForRoom(const OpenedRecording& opened)
+{
+    const StagedOutput& output = opened.output;
+    return opened.refusedForRoom || (output.writer != nullptr && output.writer->OutOfRoom()) ||
+           (output.file != nullptr && output.file->OutOfRoom());
 }
 
 } // namespace zirir::host

@@ -16,12 +16,16 @@ struct RecordingFiles {
     std::filesystem::path input;
     std::filesystem::path output;
     bool allowShortInput = false; // process what a file cut short holds
+    // The output's missing folders are made once the input is open (a batch's mirrored tree), so
+    // that an input that cannot be read leaves none.
+    bool makeFolders = false;
 };
 
 struct OpenedRecording {
     std::unique_ptr<FileBlockSource> source; // at 16 kHz
     StagedOutput output;
-    std::string shortfall; // what the open said of a file cut short (--allow-short-input)
+    std::string shortfall;       // what the open said of a file cut short (--allow-short-input)
+    bool refusedForRoom = false; // the output would take more than the room where it goes
 };
 
 // Why a recording of `format` is refused before a frame is read ("has 3 channels; ..."), to follow
@@ -37,5 +41,10 @@ int OpenRecording(const RecordingFiles& files, OpenedRecording& opened);
 // place, the summary.
 int FinishRecording(const RecordingFiles& files, Pace pace, OpenedRecording& opened,
                     const RunTotals& totals);
+
+// After a failure, whether it was for want of room where the output goes, as every output after
+// it there would fail too: refused in advance as larger than the free space, or a write, the
+// completion or the commit that found no room (see IsOutOfRoom).
+bool FailedForRoom(const OpenedRecording& opened);
 
 } // namespace zirir::host

@@ -101,6 +101,8 @@ public:
     // is already there; false with `error` set when that failed or an interrupt abandoned the
     // run before the file took its name.
     bool Commit(std::string& error);
+    // Whether Commit failed for want of room (see IsOutOfRoom).
+    bool OutOfRoom() const { return m_outOfRoom; }
 
 private:
     StagedFile(std::filesystem::path target, int descriptor, std::filesystem::path path)
@@ -112,11 +114,16 @@ private:
     std::filesystem::path m_path; // empty while the file has no name
     void* m_handle = nullptr;     // Windows: open, and delete-pending until the commit
     bool m_committed = false;
+    bool m_outOfRoom = false;
 };
 
 // The reason for the last failed system call, as the platform words it ("No space left on
 // device", "There is not enough space on the disk.").
 std::string LastSystemError();
+// Whether a failed call's error number (errno; on Windows, GetLastError's) says that what was
+// written found no room, as every later write there would: the file system full, the user's
+// quota spent, a file-size limit reached.
+bool IsOutOfRoom(long error);
 
 // Ctrl-C and the requests to end (SIGTERM, SIGHUP, SIGPIPE; the console's close, logoff and
 // shutdown events) end the run: the first abandons a file's run (a capture's, see below), and the

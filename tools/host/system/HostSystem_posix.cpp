@@ -407,10 +407,13 @@ StagedFile::~StagedFile()
 
 bool StagedFile::Commit(std::string& error)
 {
-    if (fsync(m_descriptor) != 0) {
-        error = std::strerror(errno);
+    const auto failed = [&](int number) {
+        error = std::strerror(number);
+        m_outOfRoom = IsOutOfRoom(number);
         return false;
-    }
+    };
+    if (fsync(m_descriptor) != 0)
+        return failed(errno);
     // Until the file has taken its name an interrupt abandons it, however late it came: the
     // watchdog takes this lock before it ends the process, so the two never cross.
     interrupts::Commit& commit = interrupts::TheCommit();
@@ -427,24 +430,20 @@ bool StagedFile::Commit(std::string& error)
             m_committed = commit.committed = true;
             return true;
         }
-        if (errno != EEXIST) {
-            error = std::strerror(errno);
-            return false;
-        }
+        if (errno != EEXIST)
+            return failed(errno);
         for (int attempt = 0;; ++attempt) {
             source = NameBeside(m_target);
             if (LinkUnnamed(m_descriptor, source))
                 break;
-            if (errno != EEXIST || attempt == 100) {
-                error = std::strerror(errno);
-                return false;
-            }
+            if (errno != EEXIST || attempt == 100)
+                return failed(errno);
         }
     }
     if (std::rename(source.c_str(), m_target.c_str()) != 0) {
-        error = std::strerror(errno);
+        const int number = errno;
         unlink(source.c_str());
-        return false;
+        return failed(number);
     }
     m_committed = commit.committed = true;
     return true;
@@ -453,6 +452,11 @@ bool StagedFile::Commit(std::string& error)
 std::string LastSystemError()
 {
     return std::strerror(errno);
+}
+
+bool IsOutOfRoom(long error)
+{
+    return error == ENOSPC || error == EDQUOT || error == EFBIG;
 }
 
 namespace {

@@ -487,7 +487,9 @@ StagedFile::~StagedFile()
 bool StagedFile::Commit(std::string& error)
 {
     if (!FlushFileBuffers(m_handle)) {
-        error = SystemErrorText(GetLastError());
+        const DWORD code = GetLastError();
+        error = SystemErrorText(code);
+        m_outOfRoom = IsOutOfRoom(static_cast<long>(code));
         return false;
     }
     // Until the file has taken its name an interrupt abandons it, however late it came: the
@@ -499,7 +501,9 @@ bool StagedFile::Commit(std::string& error)
         return false;
     }
     if (!DeleteOnClose(m_handle, false) || !RenameTo(m_handle, m_target.wstring())) {
-        error = SystemErrorText(GetLastError());
+        const DWORD code = GetLastError();
+        error = SystemErrorText(code);
+        m_outOfRoom = IsOutOfRoom(static_cast<long>(code));
         DeleteOnClose(m_handle, true);
         return false;
     }
@@ -510,6 +514,18 @@ bool StagedFile::Commit(std::string& error)
 std::string LastSystemError()
 {
     return SystemErrorText(GetLastError());
+}
+
+bool IsOutOfRoom(long error)
+{
+    switch (static_cast<DWORD>(error)) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_FILE_TOO_LARGE:
+        return true;
+    default:
+        return false;
+    }
 }
 
 void CatchInterrupt()
