@@ -166,6 +166,85 @@ std::vector<pid_t> Workers(const Child& batch)
     return workers;
 }
 
+// While one batch runs, a second on the same folder and shard is refused (after waiting for the
+// first's workers, as for a batch just killed) and writes nothing; the first completes.
+TEST_F(BatchProcesses, ASecondBatchOnTheFolderIsRefusedWhileOneRuns)
+{
+    Corpus(2);
+    const std::vector<std::string> args = {"in",
+                                           "--output-dir",
+                                           "out",
+                                           "--jobs",
+                                           "1",
+                                           "--effect",
+                                           Effect("ZirirTestGatedCopyEffect").string()};
+    Child first = Start(args, GateEnvironment());
+    ASSERT_TRUE(WaitAtTheGate()) << Errors();
+    const std::string report = ReadFileBytes(Out() / "batch-report.tsv");
+
+    const ProgramResult second = RunBatch(args, m_dir.Path(), GateEnvironment());
+
+    EXPECT_EQ(second.exitCode, 1) << second.errors;
+    EXPECT_NE(second.errors.find("zirir-host: error: cannot write the report '" +
+                                 (fs::path("out") / "batch-report.tsv").string() +
+                                 "': another batch is writing it\n"),
+              std::string::npos)
+        << second.errors;
+    EXPECT_EQ(ReadFileBytes(Out() / "batch-report.tsv"), report);
+    OpenTheGate();
+    EXPECT_EQ(WaitChild(first).ShellCode(), 0) << Errors();
+    EXPECT_EQ(CountRows(Out() / "batch-report.tsv"), 2u);
+}
+
+// With DIR/dumps linked to another file system, the kept dumps are copied there: each whole under
+// the library's name, the same bytes as where the dumps are kept on the outputs' own, and no
+// hidden copy left.
+TEST_F(BatchProcesses, KeptDumpsReachAnotherFileSystemWhole)
+{
+    char pattern[] = "/dev/shm/zirir-kept-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        GTEST_SKIP() << "no memory file system to link the dumps to";
+    const fs::path elsewhere = pattern;
+    struct stat here {};
+    struct stat there {};
+    if (stat(m_dir.Path().c_str(), &here) != 0 || stat(pattern, &there) != 0 ||
+        here.st_dev == there.st_dev) {
+        fs::remove_all(elsewhere);
+        GTEST_SKIP() << "the test's folder and /dev/shm are one file system";
+    }
+    Corpus(4);
+    fs::create_directories(Out());
+    fs::create_directory_symlink(elsewhere, Out() / "dumps");
+    const std::vector<std::string> keep = {"--dumps", "keep", "--effect",
+                                           CopyEffectModule().string()};
+    std::vector<std::string> args = {"in", "--output-dir", "out"};
+    args.insert(args.end(), keep.begin(), keep.end());
+    const ProgramResult linked = RunBatch(args, m_dir.Path());
+    args[2] = "reference";
+    const ProgramResult reference = RunBatch(args, m_dir.Path());
+    // Seen through the link, with the stream part of each name (its date and time aside).
+    const auto kept = [](const fs::path& folder) {
+        std::map<std::string, std::string> dumps;
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            if (entry.is_regular_file()) {
+                const std::string name = entry.path().filename().string();
+                dumps[fs::relative(entry.path().parent_path(), folder).generic_string() + "/" +
+                      (name.rfind("KORVDll_", 0) == 0
+                           ? name.substr(name.find('_', name.find('_', 8) + 1) + 1)
+                           : name)] = ReadFileBytes(entry.path());
+            }
+        return dumps;
+    };
+    const std::map<std::string, std::string> copied = kept(elsewhere);
+    const std::map<std::string, std::string> expected = kept(m_dir.Path() / "reference" / "dumps");
+    fs::remove_all(elsewhere);
+
+    ASSERT_EQ(linked.exitCode, 0) << linked.errors;
+    ASSERT_EQ(reference.exitCode, 0) << reference.errors;
+    EXPECT_EQ(expected.size(), 8u);
+    EXPECT_TRUE(SameFiles(copied, expected));
+}
+
 TEST_F(BatchProcesses, AnEffectThatCrashesItsWorkerFailsOnlyItsRecording)
 {
     Corpus(6, 3);
