@@ -143,15 +143,12 @@ int main(int argc, char** argv)
     if (!arguments.empty())
         arguments.erase(arguments.begin());
     std::reverse(arguments.begin(), arguments.end()); // CLI11 takes them last first
-    const CommandRun* chosen = nullptr;
+    // The subcommand given, else the main form, which the table lists first.
+    const CommandRun* chosen = commands.front().second.get();
     try {
         app.parse(arguments);
-        // The subcommand given, else the main form.
         for (const auto& [parser, run] : commands)
             if (parser != &app && parser->parsed())
-                chosen = run.get();
-        for (const auto& [parser, run] : commands)
-            if (parser == &app && chosen == nullptr)
                 chosen = run.get();
         chosen->Check(app);
     } catch (const CLI::ParseError& error) {

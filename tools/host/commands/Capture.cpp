@@ -1,8 +1,6 @@
 // Live capture through the library: the device is read and the library called on one thread, the
 // output written on another, and the terminal's status line drawn on a third, so that capture
 // never waits for a disk or a terminal.
-#include "commands/Capture.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -25,7 +23,22 @@ namespace zirir::host {
 
 namespace {
 
+// The longest --duration: about 115 days, far beyond any capture, well within the frame counts.
+constexpr double kLongestCaptureSeconds = 1e7;
 constexpr size_t kSlowBlocksNamed = 10;
+
+class CaptureRun : public CommandRun {
+public:
+    explicit CaptureRun(CLI::App& parser);
+    void Check(const CLI::App& program) const override;
+    int Run(const LibraryOptions& library) const override;
+
+private:
+    std::string m_output;
+    std::string m_device;         // empty: the default capture device
+    double m_durationSeconds = 0; // 0: until stopped
+    int m_realtimeWarningMs = 25; // half a block
+};
 
 // What the capture adds to a run's totals.
 struct CaptureTotals {
@@ -124,9 +137,10 @@ int64_t DurationFrames(double seconds, int rate)
 
 } // namespace
 
-int RunCapture(const LibraryOptions& library, const CaptureOptions& options)
+int CaptureRun::Run(const LibraryOptions& library) const
 {
-    const std::string output = Quoted(options.output);
+    const std::filesystem::path outputFile = PathFromUtf8(m_output);
+    const std::string output = Quoted(outputFile);
     FaultSeam seam;
     std::string seamError;
     if (!FaultSeam::FromEnvironment(seam, seamError))
@@ -135,7 +149,7 @@ int RunCapture(const LibraryOptions& library, const CaptureOptions& options)
     // The device first: nothing is created or loaded for a capture that cannot start.
     std::string negotiated;
     std::string error;
-    std::unique_ptr<CaptureDevice> opened = OpenCaptureDevice(options.device, negotiated, error);
+    std::unique_ptr<CaptureDevice> opened = OpenCaptureDevice(m_device, negotiated, error);
     if (opened == nullptr)
         return Failure(error);
     Notice(negotiated);
@@ -143,8 +157,8 @@ int RunCapture(const LibraryOptions& library, const CaptureOptions& options)
     opened = WithFaults(std::move(opened), seam);
     CaptureDevice* device = opened.get();
     const InputFormat format = device->Format();
-    if (options.durationSeconds > 0)
-        device->LimitFrames(DurationFrames(options.durationSeconds, format.sampleRate));
+    if (m_durationSeconds > 0)
+        device->LimitFrames(DurationFrames(m_durationSeconds, format.sampleRate));
     if (format.channels == 1)
         Notice("the device gives 1 channel; all four microphones get it");
     else if (format.channels == 2)
@@ -161,7 +175,7 @@ int RunCapture(const LibraryOptions& library, const CaptureOptions& options)
 
     InterruptStopsCapture();
     StagedOutput staged;
-    if (const int failed = StageOutput(options.output, OutputFormat(), staged))
+    if (const int failed = StageOutput(outputFile, OutputFormat(), staged))
         return failed;
     // The device's frames, brought to 16 kHz where needed, spread to four microphones as a
     // file's; a device's length is unknown, so no block count is expected.
@@ -179,13 +193,13 @@ int RunCapture(const LibraryOptions& library, const CaptureOptions& options)
         if (const int failed = LoadLibraryAndEffect(library, loaded))
             return failed;
         CaptureObserver observer(*device, ring, statusLine, figures, status,
-                                 std::chrono::milliseconds(options.realtimeWarningMs), capture);
-        Notice(options.durationSeconds > 0
-                   ? "capturing " + Fixed(options.durationSeconds, 2) +
+                                 std::chrono::milliseconds(m_realtimeWarningMs), capture);
+        Notice(m_durationSeconds > 0
+                   ? "capturing " + Fixed(m_durationSeconds, 2) +
                          " s; Ctrl-C stops earlier and keeps what was captured"
                    : std::string("capturing until Ctrl-C, which keeps what was captured"));
-        if (const int failed = ProcessBlocks(loaded, source, ring, options.output, Pace::Device,
-                                             totals, &observer)) {
+        if (const int failed =
+                ProcessBlocks(loaded, source, ring, outputFile, Pace::Device, totals, &observer)) {
             status.Stop();
             return failed;
         }
@@ -217,17 +231,17 @@ int RunCapture(const LibraryOptions& library, const CaptureOptions& options)
     // The lost output is not in the file: the summary counts what is.
     totals.frames -= ring.LostFrames();
     if (const int failed = PutOutputInPlace(
-            staged, options.output, outputFull ? Completion::WhatLanded : Completion::Whole))
+            staged, outputFile, outputFull ? Completion::WhatLanded : Completion::Whole))
         return failed;
     if (outputFull)
         totals.frames = staged.heldFrames;
-    Summarise(options.output, Pace::Device, totals);
+    Summarise(outputFile, Pace::Device, totals);
     Report("overruns: " + std::to_string(capture.overruns) +
            (capture.overruns > 0
                 ? " (" + Plural(capture.framesLost, "device frame", "device frames") + " lost, " +
                       Fixed(static_cast<double>(capture.framesLost) / format.sampleRate, 3) + " s)"
                 : std::string()));
-    std::string slow = "blocks over " + std::to_string(options.realtimeWarningMs) +
+    std::string slow = "blocks over " + std::to_string(m_realtimeWarningMs) +
                        " ms: " + std::to_string(capture.slowBlocks);
     if (!capture.slowNamed.empty()) {
         slow += " (block";
@@ -311,51 +325,37 @@ std::string CheckWarningMs(std::string& text)
                               "milliseconds from 1 to 60000";
 }
 
-class CaptureRun : public CommandRun {
-public:
-    explicit CaptureRun(CLI::App& parser)
-    {
-        // --library, --effect, --registered-effect and --debug-output are the program's own.
-        parser.fallthrough();
-        parser.footer(kFooter);
-        parser.add_option("OUTPUT", m_output, "Where the output goes (.wav, or .flac on Linux)")
-            ->required();
-        parser.add_option("--device", m_options.device,
-                          "The capture device, as `zirir-host devices` names it (default: the "
-                          "system's default capture device)");
-        parser
-            .add_option("--duration", m_options.durationSeconds,
-                        "Stop after this many seconds of audio (at most 10000000)")
-            ->check(CLI::Validator(CheckDuration, ""));
-        parser
-            .add_option("--realtime-warning-ms", m_options.realtimeWarningMs,
-                        "Count and name the blocks whose library call takes longer (default 25, "
-                        "half a block)")
-            ->check(CLI::Validator(CheckWarningMs, ""));
-    }
-
-    void Check(const CLI::App& program) const override
-    {
-        const CLI::Option* realtime = program.get_option_no_throw("--realtime");
-        if (realtime != nullptr && realtime->count() > 0)
-            throw CLI::ValidationError("--realtime", "a live capture runs at the device's pace "
-                                                     "already; --realtime is for files");
-        RefuseMainFormInput(program);
-    }
-
-    int Run(const LibraryOptions& library) const override
-    {
-        CaptureOptions options = m_options;
-        options.output = PathFromUtf8(m_output);
-        return RunCapture(library, options);
-    }
-
-private:
-    std::string m_output;
-    CaptureOptions m_options;
-};
-
 } // namespace
+
+CaptureRun::CaptureRun(CLI::App& parser)
+{
+    // --library, --effect, --registered-effect and --debug-output are the program's own.
+    parser.fallthrough();
+    parser.footer(kFooter);
+    parser.add_option("OUTPUT", m_output, "Where the output goes (.wav, or .flac on Linux)")
+        ->required();
+    parser.add_option("--device", m_device,
+                      "The capture device, as `zirir-host devices` names it (default: the "
+                      "system's default capture device)");
+    parser
+        .add_option("--duration", m_durationSeconds,
+                    "Stop after this many seconds of audio (at most 10000000)")
+        ->check(CLI::Validator(CheckDuration, ""));
+    parser
+        .add_option("--realtime-warning-ms", m_realtimeWarningMs,
+                    "Count and name the blocks whose library call takes longer (default 25, "
+                    "half a block)")
+        ->check(CLI::Validator(CheckWarningMs, ""));
+}
+
+void CaptureRun::Check(const CLI::App& program) const
+{
+    const CLI::Option* realtime = program.get_option_no_throw("--realtime");
+    if (realtime != nullptr && realtime->count() > 0)
+        throw CLI::ValidationError("--realtime", "a live capture runs at the device's pace "
+                                                 "already; --realtime is for files");
+    RefuseMainFormInput(program);
+}
 
 std::unique_ptr<CommandRun> DeclareCapture(CLI::App& parser)
 {

@@ -1,6 +1,4 @@
 // Turns a raw dump file into a WAV file, with the format its name announces.
-#include "commands/ConvertDump.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -35,29 +33,52 @@ void RestoreSign(char* bytes, size_t samples, SampleType type)
     }
 }
 
+class ConvertDumpRun : public CommandRun {
+public:
+    explicit ConvertDumpRun(CLI::App& parser)
+    {
+        parser.footer("MIC_IN dumps become 32-bit float WAV, DSP_OUT dumps 16-bit WAV, at the rate "
+                      "and channel count\nthe name gives.\nExit codes: 0 done, 1 the conversion "
+                      "failed, 2 bad usage.");
+        parser.add_option("DUMP", m_dump, "A MIC_IN (.in) or DSP_OUT (.out) dump file")->required();
+        parser.add_option("OUTPUT", m_output,
+                          "The WAV file to write (default: the dump's name with .wav, beside it)");
+        parser.add_flag("--restore-sign", m_restoreSign,
+                        "Undo the library's sign inversion of MIC_IN samples");
+    }
+
+    int Run(const LibraryOptions&) const override;
+
+private:
+    std::string m_dump;
+    std::string m_output;
+    bool m_restoreSign = false;
+};
+
 } // namespace
 
-int RunConvertDump(const ConvertOptions& options)
+int ConvertDumpRun::Run(const LibraryOptions&) const
 {
-    const std::string dump = Quoted(options.dump);
+    const std::filesystem::path dumpFile = PathFromUtf8(m_dump);
+    const std::string dump = Quoted(dumpFile);
     std::string error;
     DumpName name;
-    if (!ParseDumpName(PathToUtf8(options.dump.filename()), name, error))
+    if (!ParseDumpName(PathToUtf8(dumpFile.filename()), name, error))
         return Failure("cannot convert " + dump + ": " + error);
-    if (options.restoreSign && name.stream != "MIC_IN")
+    if (m_restoreSign && name.stream != "MIC_IN")
         return Failure("--restore-sign applies to MIC_IN dumps only; " + name.stream +
                            " holds the library's output as it was handed back",
                        kExitUsage);
 
     std::error_code fsError;
-    const std::filesystem::file_status status = std::filesystem::status(options.dump, fsError);
+    const std::filesystem::file_status status = std::filesystem::status(dumpFile, fsError);
     if (!std::filesystem::is_regular_file(status))
         return Failure("cannot read " + dump + ": " +
                        (status.type() == std::filesystem::file_type::not_found ? "no such file"
                         : std::filesystem::is_directory(status)                ? "it is a directory"
                         : fsError                                              ? fsError.message()
                                   : "it is no regular file (a FIFO, a socket or a device)"));
-    const uintmax_t size = std::filesystem::file_size(options.dump, fsError);
+    const uintmax_t size = std::filesystem::file_size(dumpFile, fsError);
     if (fsError)
         return Failure("cannot read " + dump + ": " + fsError.message());
     const size_t frameBytes = name.BytesPerFrame();
@@ -67,15 +88,15 @@ int RunConvertDump(const ConvertOptions& options)
                        "-byte frames (" + std::to_string(name.channels) +
                        (name.channels == 1 ? " channel of " : " channels of ") +
                        (name.sampleType == SampleType::Float32 ? "32-bit float" : "16-bit") + ")");
-    std::ifstream in(options.dump, std::ios::binary);
+    std::ifstream in(dumpFile, std::ios::binary);
     if (!in)
         return Failure("cannot read " + dump);
 
-    std::filesystem::path outputPath = options.output;
-    if (outputPath.empty()) {
-        outputPath = options.dump;
+    std::filesystem::path outputPath = dumpFile;
+    if (m_output.empty())
         outputPath.replace_extension(".wav");
-    }
+    else
+        outputPath = PathFromUtf8(m_output);
     const std::string output = Quoted(outputPath);
     OutputFormat format;
     format.sampleType = name.sampleType;
@@ -85,7 +106,7 @@ int RunConvertDump(const ConvertOptions& options)
     Container container;
     if (!ContainerForName(outputPath, container, error) || container != Container::Wav)
         return Failure("cannot write " + output + ": the converter writes WAV; name it .wav");
-    if (SameFile(options.dump, outputPath))
+    if (SameFile(dumpFile, outputPath))
         return Failure("cannot write " + output + ": it is the dump " + dump + " itself");
     if (static_cast<int64_t>(size / frameBytes) > MostOutputFrames(format))
         return Failure("cannot write " + output + ": the dump's " +
@@ -108,7 +129,7 @@ int RunConvertDump(const ConvertOptions& options)
         const size_t n = static_cast<size_t>(std::min<uintmax_t>(kChunkFrames, frames - done));
         if (!in.read(bytes.data(), static_cast<std::streamsize>(n * frameBytes)))
             return Failure("cannot read " + dump + ": it ended early");
-        if (options.restoreSign)
+        if (m_restoreSign)
             RestoreSign(bytes.data(), n * static_cast<size_t>(name.channels), name.sampleType);
         if (!staged.writer->Write(bytes.data(), n))
             return Failure("cannot write " + output +
@@ -124,45 +145,12 @@ int RunConvertDump(const ConvertOptions& options)
            (name.sampleType == SampleType::Float32 ? "32-bit float" : "16-bit") + " at " +
            std::to_string(name.sampleRate) + " Hz)");
     if (name.stream == "MIC_IN")
-        Notice(options.restoreSign
+        Notice(m_restoreSign
                    ? "MIC_IN holds the library's sign-inverted samples; their sign was restored"
                    : "MIC_IN holds the library's sign-inverted samples, written as they are; "
                      "--restore-sign writes them with the recording's own polarity");
     return 0;
 }
-
-namespace {
-
-class ConvertDumpRun : public CommandRun {
-public:
-    explicit ConvertDumpRun(CLI::App& parser)
-    {
-        parser.footer("MIC_IN dumps become 32-bit float WAV, DSP_OUT dumps 16-bit WAV, at the rate "
-                      "and channel count\nthe name gives.\nExit codes: 0 done, 1 the conversion "
-                      "failed, 2 bad usage.");
-        parser.add_option("DUMP", m_dump, "A MIC_IN (.in) or DSP_OUT (.out) dump file")->required();
-        parser.add_option("OUTPUT", m_output,
-                          "The WAV file to write (default: the dump's name with .wav, beside it)");
-        parser.add_flag("--restore-sign", m_restoreSign,
-                        "Undo the library's sign inversion of MIC_IN samples");
-    }
-
-    int Run(const LibraryOptions&) const override
-    {
-        ConvertOptions options;
-        options.dump = PathFromUtf8(m_dump);
-        options.output = m_output.empty() ? std::filesystem::path() : PathFromUtf8(m_output);
-        options.restoreSign = m_restoreSign;
-        return RunConvertDump(options);
-    }
-
-private:
-    std::string m_dump;
-    std::string m_output;
-    bool m_restoreSign = false;
-};
-
-} // namespace
 
 std::unique_ptr<CommandRun> DeclareConvertDump(CLI::App& parser)
 {

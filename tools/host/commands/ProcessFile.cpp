@@ -1,29 +1,11 @@
 // Runs a recording through the library: reads, spreads to four microphones, processes block by
 // block, and writes the library's output in place of the old file only once all of it is there.
-#include "commands/ProcessFile.h"
-
 #include "commands/Command.h"
+#include "pipeline/BlockLoop.h"
+#include "pipeline/FileRecording.h"
+#include "pipeline/LoadedLibrary.h"
 
 namespace zirir::host {
-
-int RunProcessFile(const LibraryOptions& library, const FileOptions& options)
-{
-    OpenedRecording recording;
-    if (const int failed = OpenRecording(options.files, recording))
-        return failed;
-    RunTotals totals;
-    {
-        LoadedLibrary loaded;
-        if (const int failed = LoadLibraryAndEffect(library, loaded))
-            return failed;
-        if (const int failed = ProcessBlocks(loaded, *recording.source, *recording.output.writer,
-                                             options.files.output, options.pace, totals))
-            return failed;
-        // The library goes before the effect's module, which may unload once nothing of it is
-        // held.
-    }
-    return FinishRecording(options.files, options.pace, recording, totals);
-}
 
 namespace {
 
@@ -67,12 +49,27 @@ public:
 
     int Run(const LibraryOptions& library) const override
     {
-        FileOptions options;
-        options.files.input = PathFromUtf8(m_input);
-        options.files.output = PathFromUtf8(m_output);
-        options.files.allowShortInput = m_allowShortInput;
-        options.pace = m_realtime ? Pace::RealTime : Pace::Fast;
-        return RunProcessFile(library, options);
+        RecordingFiles files;
+        files.input = PathFromUtf8(m_input);
+        files.output = PathFromUtf8(m_output);
+        files.allowShortInput = m_allowShortInput;
+        const Pace pace = m_realtime ? Pace::RealTime : Pace::Fast;
+        OpenedRecording recording;
+        if (const int failed = OpenRecording(files, recording))
+            return failed;
+        RunTotals totals;
+        {
+            LoadedLibrary loaded;
+            if (const int failed = LoadLibraryAndEffect(library, loaded))
+                return failed;
+            if (const int failed =
+                    ProcessBlocks(loaded, *recording.source, *recording.output.writer, files.output,
+                                  pace, totals))
+                return failed;
+            // The library goes before the effect's module, which may unload once nothing of it
+            // is held.
+        }
+        return FinishRecording(files, pace, recording, totals);
     }
 
 private:
