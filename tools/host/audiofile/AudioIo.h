@@ -103,6 +103,9 @@ std::unique_ptr<AudioReader> ResampleTo16k(std::unique_ptr<AudioReader> source, 
 // looks for in a folder.
 std::set<std::string> AudioFileExtensions();
 
+// What this build reads, for the help: a sentence or two, lines broken at 100 columns.
+std::string FileFormatsHelp();
+
 // The containers this build writes, chosen by a file name's extension.
 bool ContainerForName(const std::filesystem::path& path, Container& container, std::string& error);
 

@@ -460,6 +460,12 @@ std::set<std::string> AudioFileExtensions()
     return {".wav"};
 }
 
+std::string FileFormatsHelp()
+{
+    return "This build reads and writes 16 kHz WAV only (convert other files first, e.g. with\n"
+           "`sox in.flac -r 16000 out.wav`).";
+}
+
 bool ContainerForName(const std::filesystem::path& path, Container& container, std::string& error)
 {
     std::wstring extension = path.extension().wstring();

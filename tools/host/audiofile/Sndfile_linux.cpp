@@ -740,6 +740,11 @@ std::set<std::string> AudioFileExtensions()
     return extensions;
 }
 
+std::string FileFormatsHelp()
+{
+    return "Any file libsndfile reads (WAV, FLAC, ...); other rates are resampled to 16 kHz.";
+}
+
 bool ContainerForName(const std::filesystem::path& path, Container& container, std::string& error)
 {
     std::string extension = path.extension().string();

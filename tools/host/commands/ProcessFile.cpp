@@ -1,34 +1,30 @@
 // Runs a recording through the library: reads, spreads to four microphones, processes block by
 // block, and writes the library's output in place of the old file only once all of it is there.
+#include "audiofile/AudioIo.h"
 #include "commands/Command.h"
 #include "pipeline/BlockLoop.h"
 #include "pipeline/FileRecording.h"
 #include "pipeline/LoadedLibrary.h"
+#include "system/HostSystem.h"
 
 namespace zirir::host {
 
 namespace {
 
-const char* const kFooter =
-    "Input: 4 channels as they are; 1 or 2 channels are spread to the four microphones.\n"
-#ifdef _WIN32
-    "This build reads and writes 16 kHz WAV only (convert other files first, e.g. with\n"
-    "`sox in.flac -r 16000 out.wav`).\n"
-#else
-    "Any file libsndfile reads (WAV, FLAC, ...); other rates are resampled to 16 kHz.\n"
-#endif
-    "The library writes its dump files to KORVDll_dump on drive C"
-#ifndef _WIN32
-    " (here: the directory in ZIRIR_DRIVE_C, else the working directory)"
-#endif
-    ".\n"
-    "Exit codes: 0 done, 1 the run failed (input, output, library or effect), 2 bad usage.";
+std::string Footer()
+{
+    return "Input: 4 channels as they are; 1 or 2 channels are spread to the four microphones.\n" +
+           FileFormatsHelp() + "\nThe library writes its dump files to KORVDll_dump on " +
+           DriveCHelp() +
+           ".\nExit codes: 0 done, 1 the run failed (input, output, library or effect), 2 bad "
+           "usage.";
+}
 
 class ProcessFileRun : public CommandRun {
 public:
     explicit ProcessFileRun(CLI::App& parser)
     {
-        parser.footer(kFooter);
+        parser.footer(Footer());
         parser.add_option("INPUT", m_input, "The recording to process");
         parser.add_option("OUTPUT", m_output, "Where the output goes (.wav, or .flac on Linux)");
         parser.add_flag("--realtime", m_realtime,

@@ -59,6 +59,8 @@ bool StandardOutputMeetsStandardError();
 
 // Where the library's fixed dump directory lies for a process running here.
 std::filesystem::path DumpDirectory();
+// Drive C as the help names it, with where it lies here when that is not plain.
+std::string DriveCHelp();
 
 // The bytes a new file beside `file` may take: the free space of its file system; `what` says so
 // after the number ("free on its file system"); false where it cannot be told.

@@ -218,6 +218,11 @@ std::filesystem::path DumpDirectory()
     return std::filesystem::path(drive) / "KORVDll_dump"; // relative when the platform knows none
 }
 
+std::string DriveCHelp()
+{
+    return "drive C (here: the directory in ZIRIR_DRIVE_C, else the working directory)";
+}
+
 bool RoomForAFile(const std::filesystem::path& file, uint64_t& bytes, std::string& what)
 {
     const std::filesystem::path parent = file.parent_path();

@@ -289,6 +289,11 @@ std::filesystem::path DumpDirectory()
     return std::filesystem::path(L"C:\\KORVDll_dump");
 }
 
+std::string DriveCHelp()
+{
+    return "drive C";
+}
+
 namespace {
 
 // The final path of an open file or folder ("\\?\C:\..."); empty when it has none.
