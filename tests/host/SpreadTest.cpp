@@ -51,12 +51,31 @@ INSTANTIATE_TEST_SUITE_P(Channels, Spreading,
                                          SpreadCase{"Four", 4, {0, 1, 2, 3}}),
                          CaseName());
 
-TEST(Spreading, TakesOneTwoOrFourChannelsOnly)
+// The counts around the ones taken: none, the one between two and four, the next above four,
+// and counts a file may hold (5.1, 7.1) or a broken header announce.
+struct CountCase {
+    const char* name;
+    int channels;
+    bool spreads;
+};
+
+ZIRIR_NAMED_CASE(CountCase, name)
+
+class ChannelCounts : public testing::TestWithParam<CountCase> {};
+
+TEST_P(ChannelCounts, AreTakenOnlyWhenTheySpread)
 {
-    for (int channels = 0; channels <= 8; ++channels)
-        EXPECT_EQ(zirir::host::Spreads(channels), channels == 1 || channels == 2 || channels == 4)
-            << channels << " channels";
+    EXPECT_EQ(zirir::host::Spreads(GetParam().channels), GetParam().spreads);
 }
+
+INSTANTIATE_TEST_SUITE_P(Counts, ChannelCounts,
+                         testing::Values(CountCase{"None", 0, false}, CountCase{"One", 1, true},
+                                         CountCase{"Two", 2, true}, CountCase{"Three", 3, false},
+                                         CountCase{"Four", 4, true}, CountCase{"Five", 5, false},
+                                         CountCase{"FivePointOne", 6, false},
+                                         CountCase{"SevenPointOne", 8, false},
+                                         CountCase{"Negative", -1, false}),
+                         CaseName());
 
 } // namespace
 } // namespace zirir::test

@@ -15,14 +15,13 @@
 #include "Messages.h"
 #include "audiofile/SampleFormats.h"
 #include "capture/CaptureDevice.h"
+#include "pipeline/BlockSource.h"
 #include "system/HostSystem.h"
 
 namespace zirir::host {
 
 namespace {
 
-constexpr unsigned kWantedRate = kLibraryRate;
-constexpr unsigned kWantedChannels = 4;
 constexpr snd_pcm_uframes_t kPeriodFrames = 800;
 constexpr unsigned kPeriods = 8;
 
@@ -329,12 +328,12 @@ std::unique_ptr<CaptureDevice> OpenCaptureDevice(const std::string& name, std::s
     // better quality than ALSA's.
     snd_pcm_hw_params_set_rate_resample(pcm, params, 0);
 
+    // Four channels, else the most that spread to the microphones.
     unsigned channels = 0;
-    for (unsigned wanted : {kWantedChannels, 2u, 1u})
-        if (snd_pcm_hw_params_test_channels(pcm, params, wanted) == 0) {
+    for (unsigned wanted = kMicrophones; wanted > 0 && channels == 0; --wanted)
+        if (Spreads(static_cast<int>(wanted)) &&
+            snd_pcm_hw_params_test_channels(pcm, params, wanted) == 0)
             channels = wanted;
-            break;
-        }
     if (channels == 0 || snd_pcm_hw_params_set_channels(pcm, params, channels) < 0)
         return refuse("has no 1, 2 or 4 channel mode the host can spread to four microphones");
 
@@ -348,7 +347,7 @@ std::unique_ptr<CaptureDevice> OpenCaptureDevice(const std::string& name, std::s
     if (chosen == nullptr || snd_pcm_hw_params_set_format(pcm, params, format) < 0)
         return refuse("offers no sample format the host reads (S32, S24, S16 or float)");
 
-    unsigned rate = kWantedRate;
+    unsigned rate = kLibraryRate;
     int direction = 0;
     if (snd_pcm_hw_params_set_rate_near(pcm, params, &rate, &direction) < 0)
         return refuse("offers no sample rate");

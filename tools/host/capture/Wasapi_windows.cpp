@@ -17,6 +17,7 @@
 #include "audiofile/SampleFormats.h"
 #include "audiofile/WaveFormat_windows.h"
 #include "capture/CaptureDevice.h"
+#include "pipeline/BlockSource.h"
 #include "system/Com.h"
 #include "system/HostSystem.h"
 #include "system/Win32Text.h"
@@ -25,8 +26,6 @@ namespace zirir::host {
 
 namespace {
 
-constexpr DWORD kWantedRate = kLibraryRate;
-constexpr WORD kWantedChannels = 4;
 // The engine's buffer: room for several blocks, so that a late read is not yet an overrun.
 constexpr REFERENCE_TIME kBufferDuration = 2000000; // 200 ms in 100 ns units
 constexpr DWORD kWaitMs = 100;
@@ -109,7 +108,7 @@ public:
         : CaptureDevice(std::move(name)), m_com(std::move(com)), m_client(client),
           m_capture(capture), m_event(event), m_encoding(encoding), m_bufferFrames(bufferFrames)
     {
-        m_info.sampleRate = static_cast<int>(kWantedRate);
+        m_info.sampleRate = kLibraryRate;
         m_info.channels = channels;
     }
     ~WasapiCapture() override
@@ -219,7 +218,7 @@ private:
             return;
         m_rateChecked = true;
         const double frames = static_cast<double>(m_framesReceived + m_framesLost);
-        const double expected = seconds * kWantedRate;
+        const double expected = seconds * kLibraryRate;
         const bool fast = frames > expected * (1 + kRateTolerance);
         const bool slow = frames + m_bufferFrames < expected * (1 - kRateTolerance);
         if (!fast && !slow)
@@ -228,7 +227,8 @@ private:
         const long long rate = std::llround(frames / seconds / 1000.0) * 1000;
         End(CaptureEvent::Kind::WrongRate,
             "delivers about " + std::to_string(rate) + " frames a second where it agreed to " +
-                std::to_string(kWantedRate) + ", so its audio is not at the rate it is said to be");
+                std::to_string(kLibraryRate) +
+                ", so its audio is not at the rate it is said to be");
     }
 
     void Lose(HRESULT hr)
@@ -369,8 +369,7 @@ bool ReadMixFormat(IAudioClient* client, Opening& opening, std::string& error)
                             reinterpret_cast<BYTE*>(mix) + FormatSize(*mix));
     CoTaskMemFree(mix);
     opening.mixText = FormatText(opening.Mix());
-    const WORD channels = opening.Mix().nChannels;
-    if (channels != kWantedChannels && channels != 2 && channels != 1)
+    if (!Spreads(opening.Mix().nChannels))
         return opening.Fail("has no 1, 2 or 4 channel mode the host can spread to four "
                             "microphones; it offers " +
                                 opening.mixText + " (shared mode)",
@@ -385,7 +384,7 @@ bool InitializeStream(IAudioClient* client, const Opening& opening, SampleEncodi
                       std::string& how, std::string& error)
 {
     const WAVEFORMATEX& mix = opening.Mix();
-    WAVEFORMATEXTENSIBLE wanted = ExtensibleFormat(mix.nChannels, kWantedRate, 32, false);
+    WAVEFORMATEXTENSIBLE wanted = ExtensibleFormat(mix.nChannels, kLibraryRate, 32, false);
     WAVEFORMATEX* closest = nullptr;
     const HRESULT supported =
         client->IsFormatSupported(AUDCLNT_SHAREMODE_SHARED, &wanted.Format, &closest);
@@ -403,8 +402,8 @@ bool InitializeStream(IAudioClient* client, const Opening& opening, SampleEncodi
     if (hr == AUDCLNT_E_UNSUPPORTED_FORMAT && EncodingOf(mix, encoding)) {
         std::vector<BYTE> nativeBytes = opening.mixBytes;
         auto& native = *reinterpret_cast<WAVEFORMATEX*>(nativeBytes.data());
-        native.nSamplesPerSec = kWantedRate;
-        native.nAvgBytesPerSec = kWantedRate * native.nBlockAlign;
+        native.nSamplesPerSec = kLibraryRate;
+        native.nAvgBytesPerSec = kLibraryRate * native.nBlockAlign;
         hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
                                 kBufferDuration, 0, &native, nullptr);
         how = ", read as " + FormatText(native) +
@@ -413,7 +412,7 @@ bool InitializeStream(IAudioClient* client, const Opening& opening, SampleEncodi
     if (hr == AUDCLNT_E_UNSUPPORTED_FORMAT)
         return opening.Fail("offers " + opening.mixText +
                                 " (shared mode), and the audio engine refused to convert it to " +
-                                std::to_string(kWantedRate) + " Hz (" + ResultText(hr) +
+                                std::to_string(kLibraryRate) + " Hz (" + ResultText(hr) +
                                 "); this build has no resampler of its own",
                             error);
     if (FAILED(hr))
@@ -490,7 +489,7 @@ std::unique_ptr<CaptureDevice> OpenCaptureDevice(const std::string& name, std::s
 
     const WORD channels = opening.Mix().nChannels;
     negotiated = "capturing from " + opening.quoted + ": " + std::to_string(channels) +
-                 " x 32-bit integer at " + std::to_string(kWantedRate) + " Hz" + how +
+                 " x 32-bit integer at " + std::to_string(kLibraryRate) + " Hz" + how +
                  " (shared mode, buffer " + std::to_string(bufferFrames) + " frames)";
     return std::make_unique<WasapiCapture>(friendlyName, std::move(com), client.Detach(),
                                            capture.Detach(), event, channels, encoding,

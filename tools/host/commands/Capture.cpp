@@ -159,11 +159,8 @@ int CaptureRun::Run(const LibraryOptions& library) const
     const InputFormat format = device->Format();
     if (m_durationSeconds > 0)
         device->LimitFrames(DurationFrames(m_durationSeconds, format.sampleRate));
-    if (format.channels == 1)
-        Notice("the device gives 1 channel; all four microphones get it");
-    else if (format.channels == 2)
-        Notice("the device gives 2 channels; microphones 0 and 2 get the first, 1 and 3 the "
-               "second");
+    if (const std::string spread = SpreadNotice(format.channels); !spread.empty())
+        Notice("the device gives " + spread);
     std::unique_ptr<AudioReader> reader = std::move(opened);
     if (format.sampleRate != kLibraryRate) {
         reader = ResampleTo16k(std::move(reader), error);

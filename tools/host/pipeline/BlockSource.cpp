@@ -10,6 +10,15 @@ bool Spreads(int channels)
     return channels == 1 || channels == 2 || channels == static_cast<int>(kMicrophones);
 }
 
+std::string SpreadNotice(int channels)
+{
+    if (channels == 1)
+        return "1 channel; all four microphones get it";
+    if (channels == 2)
+        return "2 channels; microphones 0 and 2 get the first, 1 and 3 the second";
+    return {};
+}
+
 void SpreadToMicrophones(const int32_t* samples, size_t channels, size_t frames, int32_t* block)
 {
     if (channels == kMicrophones) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "LibraryFormat.h"
@@ -24,6 +25,9 @@ public:
 
 // One, two or four channels; no other count can be spread to the microphones.
 bool Spreads(int channels);
+// How `channels` reach the microphones, for a notice after what gives them ("2 channels;
+// microphones 0 and 2 get the first, 1 and 3 the second"); empty for four, which stay as they are.
+std::string SpreadNotice(int channels);
 
 // Spreads `frames` frames of one, two or four channels to the four microphones: one channel goes
 // to every microphone, two alternate (left, right, left, right).

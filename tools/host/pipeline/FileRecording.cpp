@@ -96,10 +96,8 @@ int OpenInput(const RecordingFiles& files, std::unique_ptr<FileBlockSource>& sou
     if (original.sampleRate != kLibraryRate)
         Notice(input + " is at " + std::to_string(original.sampleRate) + " Hz; resampling it to " +
                std::to_string(kLibraryRate) + " Hz");
-    if (original.channels == 1)
-        Notice(input + " has 1 channel; all four microphones get it");
-    else if (original.channels == 2)
-        Notice(input + " has 2 channels; microphones 0 and 2 get the first, 1 and 3 the second");
+    if (const std::string spread = SpreadNotice(original.channels); !spread.empty())
+        Notice(input + " has " + spread);
     return 0;
 }
 
