@@ -15,6 +15,7 @@
 #include "Messages.h"
 #include "audiofile/SampleFormats.h"
 #include "capture/CaptureDevice.h"
+#include "capture/DeviceApis.h"
 #include "pipeline/BlockSource.h"
 #include "system/HostSystem.h"
 
@@ -252,9 +253,7 @@ int InputHints(std::vector<CaptureDeviceInfo>& devices)
     return 0;
 }
 
-} // namespace
-
-bool ListCaptureDevices(std::vector<CaptureDeviceInfo>& devices, std::string& error)
+bool List(std::vector<CaptureDeviceInfo>& devices, std::string& error)
 {
     SilenceAlsa();
     error = ConfigurationError();
@@ -283,8 +282,8 @@ bool ListCaptureDevices(std::vector<CaptureDeviceInfo>& devices, std::string& er
     return true;
 }
 
-std::unique_ptr<CaptureDevice> OpenCaptureDevice(const std::string& name, std::string& negotiated,
-                                                 std::string& error)
+std::unique_ptr<CaptureDevice> Open(const std::string& name, std::string& negotiated,
+                                    std::string& error)
 {
     SilenceAlsa();
     error = ConfigurationError();
@@ -370,6 +369,13 @@ std::unique_ptr<CaptureDevice> OpenCaptureDevice(const std::string& name, std::s
                  std::to_string(period) + " frames, buffer " + std::to_string(buffer) + ")";
     return std::make_unique<AlsaCapture>(device, owner.release(), chosen->encoding, channels, rate,
                                          buffer, description);
+}
+
+} // namespace
+
+DeviceApi AlsaApi()
+{
+    return {"ALSA", List, Open};
 }
 
 } // namespace zirir::host

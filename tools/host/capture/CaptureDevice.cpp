@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "capture/DeviceApis.h"
+
 namespace zirir::host {
 
 size_t CaptureDevice::Read(int32_t* samples, size_t frames)
@@ -22,6 +24,53 @@ size_t CaptureDevice::Read(int32_t* samples, size_t frames)
     if (Over())
         Ended();
     return done;
+}
+
+bool ListCaptureDevicesOf(const std::vector<DeviceApi>& apis,
+                          std::vector<CaptureDeviceInfo>& devices, std::string& error)
+{
+    for (const DeviceApi& api : apis)
+        if (!api.list(devices, error))
+            return false;
+    return true;
+}
+
+std::unique_ptr<CaptureDevice> OpenCaptureDeviceOf(const std::vector<DeviceApi>& apis,
+                                                   const std::string& name, std::string& negotiated,
+                                                   std::string& error)
+{
+    std::vector<std::string> errors;
+    for (const DeviceApi& api : apis) {
+        errors.emplace_back();
+        if (std::unique_ptr<CaptureDevice> device = api.open(name, negotiated, errors.back()))
+            return device;
+        if (name.empty())
+            break;
+    }
+    error = errors.front();
+    // Which API's error tells the reason, when there are several to choose from.
+    for (size_t i = 0; errors.size() > 1 && i < errors.size(); ++i) {
+        std::vector<CaptureDeviceInfo> devices;
+        std::string ignored;
+        if (apis[i].list(devices, ignored) &&
+            std::any_of(devices.begin(), devices.end(),
+                        [&](const CaptureDeviceInfo& device) { return device.name == name; })) {
+            error = errors[i];
+            break;
+        }
+    }
+    return nullptr;
+}
+
+bool ListCaptureDevices(std::vector<CaptureDeviceInfo>& devices, std::string& error)
+{
+    return ListCaptureDevicesOf(DeviceApis(), devices, error);
+}
+
+std::unique_ptr<CaptureDevice> OpenCaptureDevice(const std::string& name, std::string& negotiated,
+                                                 std::string& error)
+{
+    return OpenCaptureDeviceOf(DeviceApis(), name, negotiated, error);
 }
 
 void CaptureDevice::Overrun(int64_t framesLost)

@@ -1,5 +1,5 @@
 // Capture devices as one more source of audio for the host: the interface the host logic uses,
-// one implementation per build (ALSA on Linux, WASAPI on Windows).
+// one implementation per device API, and each system's APIs in a table (DeviceApis.h).
 #pragma once
 
 #include <atomic>
@@ -22,7 +22,7 @@ struct CaptureDeviceInfo {
     bool isDefault = false;
 };
 
-// Lists the capture devices; false with `error` when the system could not be asked.
+// Lists the capture devices of every API; false with `error` when one could not be asked.
 bool ListCaptureDevices(std::vector<CaptureDeviceInfo>& devices, std::string& error);
 
 // What happened to the stream besides the frames it delivered, in the order it happened.

@@ -17,6 +17,7 @@
 #include "audiofile/SampleFormats.h"
 #include "audiofile/WaveFormat_windows.h"
 #include "capture/CaptureDevice.h"
+#include "capture/DeviceApis.h"
 #include "pipeline/BlockSource.h"
 #include "system/Com.h"
 #include "system/HostSystem.h"
@@ -437,9 +438,7 @@ bool ConnectCapture(IAudioClient* client, const Opening& opening, HANDLE& event,
     return opening.Fail(AudioClientError(hr), error);
 }
 
-} // namespace
-
-bool ListCaptureDevices(std::vector<CaptureDeviceInfo>& devices, std::string& error)
+bool List(std::vector<CaptureDeviceInfo>& devices, std::string& error)
 {
     std::string why;
     const std::unique_ptr<ComApartment> com = ComApartment::Enter(why);
@@ -451,8 +450,8 @@ bool ListCaptureDevices(std::vector<CaptureDeviceInfo>& devices, std::string& er
     return CreateEnumerator(enumerator, error) && Endpoints(enumerator.Get(), true, devices, error);
 }
 
-std::unique_ptr<CaptureDevice> OpenCaptureDevice(const std::string& name, std::string& negotiated,
-                                                 std::string& error)
+std::unique_ptr<CaptureDevice> Open(const std::string& name, std::string& negotiated,
+                                    std::string& error)
 {
     std::string why;
     std::unique_ptr<ComApartment> com = ComApartment::Enter(why);
@@ -494,6 +493,13 @@ std::unique_ptr<CaptureDevice> OpenCaptureDevice(const std::string& name, std::s
     return std::make_unique<WasapiCapture>(friendlyName, std::move(com), client.Detach(),
                                            capture.Detach(), event, channels, encoding,
                                            bufferFrames);
+}
+
+} // namespace
+
+DeviceApi WasapiApi()
+{
+    return {"WASAPI", List, Open};
 }
 
 } // namespace zirir::host
