@@ -1,4 +1,5 @@
-// Reading and writing audio files: the interface the host logic uses, one implementation per build.
+// Reading and writing audio files: the interface the host logic uses, over each system's table of
+// libraries (FileLibraries.h).
 #pragma once
 
 #include <cstddef>

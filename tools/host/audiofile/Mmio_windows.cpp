@@ -8,12 +8,11 @@
 #include <mmsystem.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstring>
-#include <cwctype>
 #include <vector>
 
+#include "audiofile/FileLibraries.h"
 #include "audiofile/RiffChunks.h"
 #include "audiofile/SampleFormats.h"
 #include "audiofile/WaveFormat_windows.h"
@@ -374,9 +373,7 @@ std::unique_ptr<AudioReader> OpenReaderOver(std::unique_ptr<HandleIo> io, std::s
                                         presentBytes);
 }
 
-} // namespace
-
-std::unique_ptr<AudioReader> OpenAudioReader(const std::filesystem::path& path, std::string& error)
+std::unique_ptr<AudioReader> Open(const std::filesystem::path& path, std::string& error)
 {
     auto io = std::make_unique<HandleIo>();
     io->file = CreateFileW(ApiPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
@@ -398,17 +395,8 @@ std::unique_ptr<AudioReader> OpenAudioReader(const std::filesystem::path& path, 
     return OpenReaderOver(std::move(io), error);
 }
 
-std::unique_ptr<AudioReader> ResampleTo16k(std::unique_ptr<AudioReader> source, std::string& error)
-{
-    const std::string rate = std::to_string(source->Format().sampleRate);
-    error = "it is at " + rate +
-            " Hz and this build reads 16 kHz WAV only; convert it first, e.g. "
-            "`sox in.wav -r 16000 out.wav`";
-    return nullptr;
-}
-
-std::unique_ptr<AudioWriter> CreateAudioWriter(StagedFile& staged, const OutputFormat& format,
-                                               std::string& error)
+std::unique_ptr<AudioWriter> Create(StagedFile& staged, const OutputFormat& format,
+                                    std::string& error)
 {
     const bool isFloat = format.sampleType == SampleType::Float32;
     WAVEFORMATEXTENSIBLE wave =
@@ -448,35 +436,32 @@ std::unique_ptr<AudioWriter> CreateAudioWriter(StagedFile& staged, const OutputF
     return std::make_unique<MmioWriter>(std::move(io), file, riff, data, wave.Format.nBlockAlign);
 }
 
-int64_t MostOutputFrames(const OutputFormat& format)
+int64_t MostFrames(const OutputFormat& format)
 {
     const int64_t frameBytes =
         int64_t{format.channels} * (format.sampleType == SampleType::Float32 ? 4 : 2);
     return kMostWavBytes / frameBytes;
 }
 
-std::set<std::string> AudioFileExtensions()
+std::set<std::string> ReadExtensions()
 {
     return {".wav"};
 }
 
-std::string FileFormatsHelp()
+} // namespace
+
+std::unique_ptr<AudioReader> ResampleTo16k(std::unique_ptr<AudioReader> source, std::string& error)
 {
-    return "This build reads and writes 16 kHz WAV only (convert other files first, e.g. with\n"
-           "`sox in.flac -r 16000 out.wav`).";
+    const std::string rate = std::to_string(source->Format().sampleRate);
+    error = "it is at " + rate +
+            " Hz and this build reads 16 kHz WAV only; convert it first, e.g. "
+            "`sox in.wav -r 16000 out.wav`";
+    return nullptr;
 }
 
-bool ContainerForName(const std::filesystem::path& path, Container& container, std::string& error)
+FileLibrary MmioLibrary()
 {
-    std::wstring extension = path.extension().wstring();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
-    if (extension == L".wav") {
-        container = Container::Wav;
-        return true;
-    }
-    error = "the output's name must end in .wav (this build writes WAV only)";
-    return false;
+    return {"mmio", ReadExtensions, Open, {{".wav", Container::Wav}}, Create, MostFrames};
 }
 
 } // namespace zirir::host

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include <regex>
 #include <vector>
 
+#include "audiofile/FileLibraries.h"
 #include "audiofile/RiffChunks.h"
 #include "audiofile/SampleFormats.h"
 
@@ -647,9 +647,7 @@ private:
     bool m_outOfRoom = false;
 };
 
-} // namespace
-
-std::unique_ptr<AudioReader> OpenAudioReader(const std::filesystem::path& path, std::string& error)
+std::unique_ptr<AudioReader> Open(const std::filesystem::path& path, std::string& error)
 {
     const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) {
@@ -687,18 +685,8 @@ std::unique_ptr<AudioReader> OpenAudioReader(const std::filesystem::path& path, 
     return std::make_unique<SndfileReader>(file, info, ReaderInput(), kUnknownLength);
 }
 
-std::unique_ptr<AudioReader> OpenAudioReaderFromMemory(const void* bytes, size_t size,
-                                                       std::string& error)
-{
-    ReaderInput input;
-    input.memory = std::make_unique<MemoryIo>();
-    input.memory->bytes = static_cast<const unsigned char*>(bytes);
-    input.memory->size = static_cast<sf_count_t>(size);
-    return OpenThrough(std::move(input), error);
-}
-
-std::unique_ptr<AudioWriter> CreateAudioWriter(StagedFile& file, const OutputFormat& format,
-                                               std::string& error)
+std::unique_ptr<AudioWriter> Create(StagedFile& file, const OutputFormat& format,
+                                    std::string& error)
 {
     const int subtype = format.sampleType == SampleType::Int16 ? SF_FORMAT_PCM_16 : SF_FORMAT_FLOAT;
     // RF64 where a WAV file may not hold the output: it stays a WAV file, with a reserved chunk
@@ -718,12 +706,12 @@ std::unique_ptr<AudioWriter> CreateAudioWriter(StagedFile& file, const OutputFor
     return writer;
 }
 
-int64_t MostOutputFrames(const OutputFormat&)
+int64_t MostFrames(const OutputFormat&)
 {
     return INT64_MAX; // RF64 takes over where WAV ends
 }
 
-std::set<std::string> AudioFileExtensions()
+std::set<std::string> ReadExtensions()
 {
     // Other names the same containers go by.
     std::set<std::string> extensions = {".aif", ".aifc", ".snd", ".ogg", ".opus", ".mp3", ".mp2"};
@@ -740,26 +728,23 @@ std::set<std::string> AudioFileExtensions()
     return extensions;
 }
 
-std::string FileFormatsHelp()
+} // namespace
+
+std::unique_ptr<AudioReader> OpenAudioReaderFromMemory(const void* bytes, size_t size,
+                                                       std::string& error)
 {
-    return "Any file libsndfile reads (WAV, FLAC, ...); other rates are resampled to 16 kHz.";
+    ReaderInput input;
+    input.memory = std::make_unique<MemoryIo>();
+    input.memory->bytes = static_cast<const unsigned char*>(bytes);
+    input.memory->size = static_cast<sf_count_t>(size);
+    return OpenThrough(std::move(input), error);
 }
 
-bool ContainerForName(const std::filesystem::path& path, Container& container, std::string& error)
+FileLibrary SndfileLibrary()
 {
-    std::string extension = path.extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (extension == ".wav") {
-        container = Container::Wav;
-        return true;
-    }
-    if (extension == ".flac") {
-        container = Container::Flac;
-        return true;
-    }
-    error = "the output's name must end in .wav or .flac";
-    return false;
+    return {"libsndfile", ReadExtensions,
+            Open,         {{".wav", Container::Wav}, {".flac", Container::Flac}},
+            Create,       MostFrames};
 }
 
 } // namespace zirir::host
