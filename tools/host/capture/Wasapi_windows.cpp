@@ -112,6 +112,8 @@ public:
         m_info.sampleRate = kLibraryRate;
         m_info.channels = channels;
     }
+    // The stream is stopped and released before its event closes; the apartment goes last, as
+    // the first member.
     ~WasapiCapture() override
     {
         if (m_started)
@@ -119,7 +121,6 @@ public:
         m_capture.Reset();
         m_client.Reset();
         CloseHandle(m_event);
-        m_com.reset();
     }
 
     const InputFormat& Format() const override { return m_info; }

@@ -68,11 +68,11 @@ int ProcessBlocks(const LoadedLibrary& loaded, BlockSource& source, AudioWriter&
     if (StandardOutputMeetsStandardError())
         WriteToStandardError("\n");
     if (initialized != 0)
-        return Failure(
-            "ZirirSstPreProcInitialize failed (returned " + std::to_string(initialized) + ")" +
-            (loaded.effect == nullptr
-                 ? std::string("; is the effect class ") + kEffectClassText + " registered?"
-                 : std::string()));
+        return Failure("ZirirSstPreProcInitialize failed (returned " + std::to_string(initialized) +
+                       ")" +
+                       (loaded.effect == nullptr
+                            ? "; is the effect class " + EffectClassText() + " registered?"
+                            : std::string()));
     totals.dumps = DumpsOfThisProcess();
 
     // Where a batch gathers the messages, it draws its own progress line.

@@ -1,6 +1,8 @@
 // In-process registration of the effect's class object.
 #include "pipeline/EffectRegistration.h"
 
+#include <cstdio>
+
 #include "effect/EffectClass.h"
 
 namespace zirir::host {
@@ -15,41 +17,17 @@ typedef int32_t (*GetClassObjectFunction)(const ComGuid* clsid, const ComGuid* i
 typedef int32_t (*CanUnloadNowFunction)();
 constexpr int32_t kCanUnload = 0; // S_OK
 
-// A GUID in registry form, "{AA4CE0BA-E016-4FE4-B44C-3E4208100300}", made at compile time.
-struct GuidText {
-    char text[39];
-};
-
-constexpr GuidText FormatGuid(const ComGuid& guid)
-{
-    const char digits[] = "0123456789ABCDEF";
-    GuidText out{};
-    size_t at = 0;
-    auto hex = [&](unsigned long value, int count) {
-        for (int shift = 4 * (count - 1); shift >= 0; shift -= 4)
-            out.text[at++] = digits[(value >> shift) & 0xF];
-    };
-    out.text[at++] = '{';
-    hex(guid.Data1, 8);
-    out.text[at++] = '-';
-    hex(guid.Data2, 4);
-    out.text[at++] = '-';
-    hex(guid.Data3, 4);
-    out.text[at++] = '-';
-    for (int i = 0; i < 8; ++i) {
-        if (i == 2)
-            out.text[at++] = '-';
-        hex(guid.Data4[i], 2);
-    }
-    out.text[at++] = '}';
-    return out;
-}
-
-constexpr GuidText kEffectClassGuidText = FormatGuid(kEffectClass);
-
 } // namespace
 
-const char* const kEffectClassText = kEffectClassGuidText.text;
+std::string EffectClassText()
+{
+    const ComGuid& g = kEffectClass;
+    char text[39];
+    std::snprintf(text, sizeof text, "{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  static_cast<unsigned long>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1],
+                  g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return text;
+}
 
 std::unique_ptr<EffectRegistration> EffectRegistration::Register(const std::filesystem::path& path,
                                                                  std::string& error)
@@ -67,8 +45,7 @@ std::unique_ptr<EffectRegistration> EffectRegistration::Register(const std::file
     void* factory = nullptr;
     const int32_t hr = getClassObject(&kEffectClass, &kClassFactoryInterface, &factory);
     if (hr < 0 || factory == nullptr) {
-        error = std::string("DllGetClassObject for ") + kEffectClassText + " failed with " +
-                ResultText(hr);
+        error = "DllGetClassObject for " + EffectClassText() + " failed with " + ResultText(hr);
         return nullptr;
     }
     registration->m_class = ClassRegistration::Register(kEffectClass, factory, error);

@@ -10,8 +10,8 @@
 
 namespace zirir::host {
 
-// The effect class the library creates.
-extern const char* const kEffectClassText;
+// The effect class the library creates, in registry form ("{AA4CE0BA-...}"), for messages.
+std::string EffectClassText();
 
 // The effect module's class object, registered for this process until destruction.
 class EffectRegistration {
