@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <ostream>
 #include <string>
 
 #include "Files.h"
+#include "NamedCases.h"
 #include "Platform.h"
 #include "ZirirPlatform.h"
 
@@ -85,10 +85,7 @@ struct PlacementCase {
     Place expected;
 };
 
-void PrintTo(const PlacementCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+ZIRIR_NAMED_CASE(PlacementCase, name)
 
 class DriveCPlacement : public DriveC, public testing::WithParamInterface<PlacementCase> {};
 
@@ -151,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   Place::kEnvironment},
                     PlacementCase{"NullCallReturnsToTheWorkingDirectory",
                                   kCallAbsolute | kCallThenNull, Place::kWorking}),
-    [](const testing::TestParamInfo<PlacementCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 struct RefusalCase {
     const char* name;
@@ -159,10 +156,7 @@ struct RefusalCase {
     int error;
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+ZIRIR_NAMED_CASE(RefusalCase, name)
 
 class DriveCRefusal : public DriveC, public testing::WithParamInterface<RefusalCase> {};
 
@@ -186,9 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Directories, DriveCRefusal,
                                          RefusalCase{"AFile", "file", ENOTDIR},
                                          RefusalCase{"BelowAFile", "file/sub", ENOTDIR},
                                          RefusalCase{"TooLong", kTooLong.c_str(), ENAMETOOLONG}),
-                         [](const testing::TestParamInfo<RefusalCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         CaseName());
 
 // As on a Windows machine without the drive: the path is not found, and nothing is made elsewhere.
 TEST_F(DriveC, ThatIsGoneFailsAsAMissingDrive)
