@@ -159,11 +159,15 @@ TEST_F(CaptureRun, AStoppedHostMeasuresWhatTheDeviceDropped)
     ChildOptions options;
     options.workingDirectory = m_dir.Path().string();
     options.defaultSignals = true;
+    // In a session of its own: a stopped process in the test runner's process group gets SIGHUP
+    // and SIGCONT from the kernel should that group lose its last parent outside it meanwhile (as
+    // when the shell that started the runner in the background ends), and the host takes SIGHUP
+    // for an interrupt. The shell execs setsid, which execs the host: the child's id stays its.
     const auto start = std::chrono::steady_clock::now();
-    Child child =
-        StartChild({HostProgram().string(), "capture", "--effect", CopyEffectModule().string(),
-                    "--device", "prepared_paced", "--duration", "3", Out().string()},
-                   options, m_fileDir.Path() / "capture-output.txt", errors);
+    Child child = StartChild({"/bin/sh", "-c", "exec setsid \"$0\" \"$@\"", HostProgram().string(),
+                              "capture", "--effect", CopyEffectModule().string(), "--device",
+                              "prepared_paced", "--duration", "3", Out().string()},
+                             options, m_fileDir.Path() / "capture-output.txt", errors);
     const bool running =
         Await([&] { return MicInBytes(m_dir.Path() / "KORVDll_dump") >= 10 * kMicInBlockBytes; });
     kill(static_cast<pid_t>(child.id), SIGSTOP);
