@@ -153,12 +153,16 @@ namespace {
 
 // soxr builds its filters in soxr_create and at the first call, and does not check its
 // allocations: out of memory (an address-space limit) it crashes. The room they take is asked for
-// and given back first, so that too little of it is a failure with its reason.
+// and given back first, so that too little of it is a failure with its reason. This is a guess
+// made ahead: soxr allocates more as it goes, which the check cannot see.
 constexpr size_t kFilterRoom = 1 << 20;
 
 bool HasRoomForFilters()
 {
+    // A compiler may drop a malloc whose block is only freed and take it as a success (clang does
+    // at -O2); the pointer given to an empty asm is one it must assume is used.
     void* room = std::malloc(kFilterRoom);
+    asm volatile("" : : "r"(room) : "memory");
     std::free(room);
     return room != nullptr;
 }
