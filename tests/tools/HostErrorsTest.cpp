@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <sstream>
+#include <system_error>
 
 #include "ChildProcess.h"
 #include "Files.h"
@@ -419,6 +421,39 @@ TEST(HostOutput, InputHeldByAnotherProgramSaysSo)
               std::string::npos)
         << result.errors;
     EXPECT_NE(result.errors.find("(error 32)"), std::string::npos) << result.errors;
+}
+
+// A file-system call that fails where none was expected to (here: a relative path made absolute
+// in a working folder that was removed) is said with its path and its reason, as a failure of the
+// run; nothing is left behind.
+TEST(HostOutput, AFileSystemFailureSaysThePathAndWhy)
+{
+    if (!kCanRemoveAWorkingFolder)
+        GTEST_SKIP() << "a process's working folder cannot be removed here";
+    TempDir dir;
+    WritePcmWav(dir.Path() / "in.wav", 4, 16000, std::vector<int16_t>(4 * 4000, 5));
+    const std::set<std::string> before = ListTree(dir.Path());
+    std::filesystem::create_directory(dir.Path() / "gone");
+
+    // The shell enters the folder and removes it before the host starts in it.
+    const ProgramResult result = RunProgram(
+        {"/bin/sh", "-c",
+         "cd \"$1\" && rmdir \"$1\" && exec \"$0\" \"$2\" \"$3\" --library "
+         "ZirirSstPreProc.so --effect \"$4\"",
+         HostProgram().string(), (dir.Path() / "gone").string(), (dir.Path() / "in.wav").string(),
+         (dir.Path() / "out.wav").string(), CopyEffectModule().string()});
+
+    EXPECT_EQ(result.exitCode, 1) << result.errors;
+    const std::vector<std::string> lines = MessageLines(result.errors);
+    ASSERT_FALSE(lines.empty()) << result.errors;
+    const std::string& failure = lines.back();
+    EXPECT_EQ(failure.rfind(kPrefix + "'ZirirSstPreProc.so': ", 0), 0u) << failure;
+    const std::string reason = std::generic_category().message(ENOENT);
+    EXPECT_EQ(failure.substr(failure.size() - reason.size()), reason) << failure;
+    EXPECT_EQ(failure.find("thread"), std::string::npos) << failure;
+    EXPECT_EQ(failure.find("filesystem error"), std::string::npos) << failure;
+    EXPECT_EQ(failure.find('['), std::string::npos) << failure;
+    EXPECT_EQ(ListTree(dir.Path()), before);
 }
 
 // This build's WAV files end at 2 GiB: an input that gives more is refused before anything runs.

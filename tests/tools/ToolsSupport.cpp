@@ -45,6 +45,7 @@ std::filesystem::path HostProgram()
 #ifdef _WIN32
 const bool kHostIsWavOnly = true;
 const bool kCanHoldFilesUnshared = true;
+const bool kCanRemoveAWorkingFolder = false;
 
 std::shared_ptr<void> HoldUnshared(const std::filesystem::path& path)
 {
@@ -57,6 +58,7 @@ std::shared_ptr<void> HoldUnshared(const std::filesystem::path& path)
 #else
 const bool kHostIsWavOnly = false;
 const bool kCanHoldFilesUnshared = false;
+const bool kCanRemoveAWorkingFolder = true;
 
 std::shared_ptr<void> HoldUnshared(const std::filesystem::path&)
 {

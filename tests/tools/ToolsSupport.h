@@ -24,6 +24,10 @@ extern const bool kHostIsWavOnly;
 // (Windows; not Linux). HoldUnshared opens `path` so until the result goes; nullptr on failure.
 extern const bool kCanHoldFilesUnshared;
 std::shared_ptr<void> HoldUnshared(const std::filesystem::path& path);
+
+// Whether a process's working folder can be removed while the process runs (Linux; Windows keeps
+// it in use).
+extern const bool kCanRemoveAWorkingFolder;
 std::filesystem::path CopyEffectModule(); // copies microphones 0 and 1 to the two outputs
 std::filesystem::path RefusingLibrary();  // the eight exports; refuses a chosen block
 

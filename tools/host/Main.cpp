@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -100,6 +101,24 @@ struct LibraryArguments {
     }
 };
 
+// "'corpus/a': directory iterator cannot advance: Permission denied": the paths, what failed
+// and why, without the runtime's "filesystem error: " and its bracketed paths.
+std::string FileSystemErrorText(const std::filesystem::filesystem_error& error)
+{
+    std::string text;
+    for (const std::filesystem::path* path : {&error.path1(), &error.path2()})
+        if (!path->empty())
+            text += (text.empty() ? "" : " and ") + Quoted(*path) + ": ";
+    const std::string reason = error.code().message();
+    const std::string what = error.what();
+    const std::string prefix = "filesystem error: ";
+    const size_t from = what.compare(0, prefix.size(), prefix) == 0 ? prefix.size() : 0;
+    const size_t to = what.find(": " + reason, from);
+    if (to != std::string::npos && to > from)
+        text += what.substr(from, to - from) + ": ";
+    return text + reason;
+}
+
 // Help and the version go to standard output and end the program with 0; a usage error is
 // said like every other message, under the program's name.
 int Exit(const CLI::App& app, const CLI::ParseError& error)
@@ -154,13 +173,15 @@ int main(int argc, char** argv)
     } catch (const CLI::ParseError& error) {
         return Exit(app, error);
     }
-    // Out of memory or threads (std::thread says it by a system_error), the run fails with the
-    // reason instead of ending the program; what
-    // it staged goes with the unwinding, and an earlier output stays.
+    // Out of memory or threads (std::thread says it by a system_error), or a file-system call
+    // that throws (a folder that cannot be read on), the run fails with the reason instead of
+    // ending the program; what it staged goes with the unwinding, and an earlier output stays.
     try {
         return chosen->Run(library.Parsed());
     } catch (const std::bad_alloc&) {
         return Failure("out of memory");
+    } catch (const std::filesystem::filesystem_error& error) {
+        return Failure(FileSystemErrorText(error));
     } catch (const std::system_error& error) {
         return Failure(std::string("cannot start a thread: ") + error.what());
     }

@@ -115,7 +115,6 @@ inline std::string DecibelsText(double dbfs)
     return std::isinf(dbfs) ? "-inf" : Fixed(dbfs > -0.05 ? 0.0 : dbfs, 1);
 }
 
-// A path as the user sees it in a message.
 // Text the user gave (a name, a path) as it goes into a message: quoted, its control characters
 // written out ("\n", "\x1B"), so that the message stays one line and says what was typed.
 inline std::string QuotedText(const std::string& text)
