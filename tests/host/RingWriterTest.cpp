@@ -1,6 +1,7 @@
 // The capture's writer: blocks that find the ring full are lost from the output, counted and
-// said, one warning for a run of them and one for runs less than a second apart; the blocks kept
-// reach the file in order, and a file that refuses a write ends the writing at that batch.
+// said, one warning for a run of them and one for runs less than a second apart, said once that
+// second has passed; the blocks kept reach the file in order, and a file that refuses a write
+// ends the writing at that batch.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,17 +22,29 @@ using zirir::host::RingWriter;
 
 const std::string kWarning = "zirir-host: warning: the output file fell behind and ";
 
-// One step of the capture as the writer sees it: block `number` lost or kept, the clock moved
-// on, or the capture over after block `number`.
+// One step of the capture as the writer and the status line see it: block `number` lost or
+// kept, the clock moved on (`number` milliseconds), the capture over after block `number`, or
+// the status line's check of what it was given since the last check: one warning (`said`, up to
+// "); capture went on\n") or none (null).
 struct Step {
-    enum Kind { Lost, Kept, Wait, Finish } kind;
-    int64_t number; // for Wait: milliseconds
+    enum Kind { Lost, Kept, Wait, Finish, Said } kind;
+    int64_t number = 0;
+    const char* said = nullptr;
 };
+
+Step SaidNothing()
+{
+    return {Step::Said};
+}
+
+Step Said(const char* warning)
+{
+    return {Step::Said, 0, warning};
+}
 
 struct LossCase {
     const char* name;
     std::vector<Step> steps;
-    std::vector<std::string> warnings; // what follows kWarning, up to "); capture went on\n"
     int64_t blocks;
 };
 
@@ -39,28 +52,36 @@ ZIRIR_NAMED_CASE(LossCase, name)
 
 class Losses : public testing::TestWithParam<LossCase> {};
 
+// The status line takes what is due after every step of the capture, as its thread would at any
+// moment; each Said step checks what it took since the one before, and nothing is left at the end.
 TEST_P(Losses, AreCountedAndSaidOnceARunEnds)
 {
     const LossCase& c = GetParam();
-    std::vector<std::string> said;
     OutputLosses::Clock::time_point now{};
-    OutputLosses losses([&](std::string line) { said.push_back(std::move(line)); },
-                        [&] { return now; });
-    for (const Step& step : c.steps) {
+    OutputLosses losses([&] { return now; });
+    std::vector<std::string> taken;
+    for (size_t s = 0; s < c.steps.size(); ++s) {
+        const Step& step = c.steps[s];
         if (step.kind == Step::Lost)
             losses.Lost(step.number, 800);
         else if (step.kind == Step::Kept)
             losses.Kept(step.number);
         else if (step.kind == Step::Wait)
             now += std::chrono::milliseconds(step.number);
-        else
+        else if (step.kind == Step::Finish)
             losses.Finish(step.number);
+        else {
+            std::vector<std::string> expected;
+            if (step.said != nullptr)
+                expected.push_back(kWarning + step.said + "); capture went on\n");
+            EXPECT_EQ(taken, expected) << "at step " << s;
+            taken.clear();
+        }
+        if (std::string line = losses.TakeWarning(); !line.empty())
+            taken.push_back(std::move(line));
     }
-
-    std::vector<std::string> expected;
-    for (const std::string& warning : c.warnings)
-        expected.push_back(kWarning + warning + "); capture went on\n");
-    EXPECT_EQ(said, expected);
+    EXPECT_EQ(taken, std::vector<std::string>{}) << "said after the last check";
+    EXPECT_EQ(losses.TakeWarning(), "");
     EXPECT_EQ(losses.Blocks(), c.blocks);
     EXPECT_EQ(losses.Frames(), c.blocks * 800);
 }
@@ -68,24 +89,35 @@ TEST_P(Losses, AreCountedAndSaidOnceARunEnds)
 INSTANTIATE_TEST_SUITE_P(
     Runs, Losses,
     testing::Values(
-        LossCase{"None", {{Step::Kept, 1}, {Step::Kept, 2}, {Step::Finish, 2}}, {}, 0},
+        LossCase{"None", {{Step::Kept, 1}, {Step::Kept, 2}, {Step::Finish, 2}, SaidNothing()}, 0},
         LossCase{"OneRunSaidWhenItEnds",
                  {{Step::Kept, 1},
                   {Step::Lost, 2},
                   {Step::Lost, 3},
                   {Step::Lost, 4},
+                  SaidNothing(),
                   {Step::Kept, 5},
-                  {Step::Finish, 9}},
-                 {"blocks 2 to 4 are lost from the output (3 blocks"},
+                  Said("blocks 2 to 4 are lost from the output (3 blocks"),
+                  {Step::Finish, 9},
+                  SaidNothing()},
                  3},
         LossCase{"ARunAtTheEnd",
-                 {{Step::Kept, 1}, {Step::Lost, 2}, {Step::Lost, 3}, {Step::Finish, 3}},
-                 {"blocks 2 to 3 are lost from the output (2 blocks"},
+                 {{Step::Kept, 1},
+                  {Step::Lost, 2},
+                  {Step::Lost, 3},
+                  {Step::Finish, 3},
+                  Said("blocks 2 to 3 are lost from the output (2 blocks")},
                  2},
-        // The first run is said at once; those within the second after it share one warning.
+        LossCase{
+            "OneBlockIsNamedAlone",
+            {{Step::Lost, 1}, {Step::Kept, 2}, Said("block 1 is lost from the output (1 block")},
+            1},
+        // The first run is said at once; those within the second after it share one warning,
+        // said once that second has passed, while the capture goes on.
         LossCase{"RunsWithinASecondShareAWarning",
                  {{Step::Lost, 2},
                   {Step::Kept, 3},
+                  Said("block 2 is lost from the output (1 block"),
                   {Step::Wait, 100},
                   {Step::Lost, 5},
                   {Step::Lost, 6},
@@ -93,19 +125,50 @@ INSTANTIATE_TEST_SUITE_P(
                   {Step::Wait, 100},
                   {Step::Lost, 9},
                   {Step::Kept, 10},
-                  {Step::Finish, 12}},
-                 {"blocks 2 to 2 are lost from the output (1 block",
-                  "3 blocks from 5 to 9 are lost from the output (3 blocks"},
+                  {Step::Wait, 799},
+                  SaidNothing(),
+                  {Step::Wait, 1},
+                  Said("3 blocks from 5 to 9 are lost from the output (3 blocks"),
+                  {Step::Wait, 60000},
+                  {Step::Kept, 11},
+                  SaidNothing(),
+                  {Step::Finish, 12},
+                  SaidNothing()},
                  4},
+        // A run still being lost is not said until it ends, however long it takes.
+        LossCase{"ARunIsSaidWhenItEndsNotWhileItGoesOn",
+                 {{Step::Lost, 2},
+                  {Step::Kept, 3},
+                  Said("block 2 is lost from the output (1 block"),
+                  {Step::Lost, 4},
+                  {Step::Wait, 5000},
+                  {Step::Lost, 5},
+                  SaidNothing(),
+                  {Step::Kept, 6},
+                  Said("blocks 4 to 5 are lost from the output (2 blocks")},
+                 3},
+        // Withheld lines are all said when the capture ends, however soon.
+        LossCase{"TheEndSaysWhatIsWithheld",
+                 {{Step::Lost, 2},
+                  {Step::Kept, 3},
+                  Said("block 2 is lost from the output (1 block"),
+                  {Step::Lost, 5},
+                  {Step::Kept, 6},
+                  SaidNothing(),
+                  {Step::Lost, 8},
+                  {Step::Finish, 8},
+                  Said("2 blocks from 5 to 8 are lost from the output (2 blocks")},
+                 3},
         LossCase{"RunsASecondApartHaveTheirOwn",
                  {{Step::Lost, 2},
                   {Step::Kept, 3},
+                  Said("block 2 is lost from the output (1 block"),
                   {Step::Wait, 1000},
                   {Step::Lost, 5},
                   {Step::Kept, 6},
-                  {Step::Finish, 6}},
-                 {"blocks 2 to 2 are lost from the output (1 block",
-                  "blocks 5 to 5 are lost from the output (1 block"},
+                  Said("block 5 is lost from the output (1 block"),
+                  {Step::Finish, 6},
+                  SaidNothing()},
                  2}),
     CaseName());
 
@@ -155,18 +218,16 @@ void WriteBlocks(RingWriter& writer, int blocks)
 TEST(RingWriter, AFullRingLosesTheBlocksBeyondItAndKeepsTheRestInOrder)
 {
     BlockFile file;
-    std::vector<std::string> said;
-    RingWriter writer(
-        file, [&](std::string line) { said.push_back(std::move(line)); }, HeldWriter());
+    RingWriter writer(file, HeldWriter());
     const int blocks = static_cast<int>(zirir::host::kOutputRingBlocks) + 50;
     WriteBlocks(writer, blocks);
 
     EXPECT_EQ(writer.Finish(), RingWriter::Outcome::Written);
     EXPECT_EQ(writer.LostBlocks(), 50);
     EXPECT_EQ(writer.LostFrames(), 50 * 800);
-    EXPECT_EQ(said,
-              std::vector<std::string>{kWarning + "blocks 201 to 250 are lost from the output (50 "
-                                                  "blocks); capture went on\n"});
+    EXPECT_EQ(writer.TakeLossWarning(), kWarning + "blocks 201 to 250 are lost from the output (50 "
+                                                   "blocks); capture went on\n");
+    EXPECT_EQ(writer.TakeLossWarning(), "");
     ASSERT_EQ(file.Frames().size(), zirir::host::kOutputRingBlocks * 800);
     for (size_t f = 0; f < file.Frames().size(); ++f)
         ASSERT_EQ(file.Frames()[f], static_cast<int16_t>(f / 800 + 1)) << "frame " << f;
@@ -175,8 +236,7 @@ TEST(RingWriter, AFullRingLosesTheBlocksBeyondItAndKeepsTheRestInOrder)
 TEST(RingWriter, AFileThatRefusesEndsTheWriting)
 {
     BlockFile file(10 * 800);
-    RingWriter writer(
-        file, [](std::string) {}, HeldWriter());
+    RingWriter writer(file, HeldWriter());
     WriteBlocks(writer, 20);
 
     EXPECT_EQ(writer.Finish(), RingWriter::Outcome::WriteFailed);

@@ -36,41 +36,47 @@ void OutputLosses::Finish(int64_t last)
 {
     if (m_runStart != 0)
         EndRun(last);
-    Report();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_finished = true;
 }
 
 void OutputLosses::EndRun(int64_t last)
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_unreported == 0)
         m_firstUnreported = m_runStart;
     m_unreported += last - m_runStart + 1;
     m_lastUnreported = last;
     m_runStart = 0;
-    if (!m_reported || m_now() - m_lastReport >= std::chrono::seconds(1))
-        Report();
 }
 
-void OutputLosses::Report()
+std::string OutputLosses::TakeWarning()
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_unreported == 0)
-        return;
+        return {};
+    const Clock::time_point now = m_now();
+    if (m_reported && !m_finished && now - m_lastReport < std::chrono::seconds(1))
+        return {};
     m_reported = true;
-    m_lastReport = m_now();
-    const std::string range =
-        std::to_string(m_firstUnreported) + " to " + std::to_string(m_lastUnreported);
+    m_lastReport = now;
+    const std::string first = std::to_string(m_firstUnreported);
+    const std::string range = first + " to " + std::to_string(m_lastUnreported);
     const bool oneRun = m_unreported == m_lastUnreported - m_firstUnreported + 1;
-    m_say(WarningLine(
-        "the output file fell behind and " +
-        (oneRun ? "blocks " + range : Plural(m_unreported, "block", "blocks") + " from " + range) +
-        " are lost from the output (" + Plural(m_unreported, "block", "blocks") +
-        "); capture went on"));
+    const std::string lost =
+        m_unreported == 1 ? "block " + first + " is lost"
+        : oneRun          ? "blocks " + range + " are lost"
+                 : Plural(m_unreported, "block", "blocks") + " from " + range + " are lost";
+    const std::string line =
+        WarningLine("the output file fell behind and " + lost + " from the output (" +
+                    Plural(m_unreported, "block", "blocks") + "); capture went on");
     m_unreported = 0;
+    return line;
 }
 
-RingWriter::RingWriter(AudioWriter& file, SayLine say, const FaultSeam& seam)
-    : m_file(file), m_losses(std::move(say)), m_ring(kOutputRingBlocks),
-      m_batch(kBatchBlocks * kBlockFrames), m_held(seam.holdWriter), m_slow(seam.slowWriter),
-      m_thread([this] { Run(); })
+RingWriter::RingWriter(AudioWriter& file, const FaultSeam& seam)
+    : m_file(file), m_ring(kOutputRingBlocks), m_batch(kBatchBlocks * kBlockFrames),
+      m_held(seam.holdWriter), m_slow(seam.slowWriter), m_thread([this] { Run(); })
 {
 }
 

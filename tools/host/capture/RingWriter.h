@@ -23,18 +23,17 @@ namespace zirir::host {
 // Ten seconds of output may wait for the disk before blocks are lost.
 constexpr size_t kOutputRingBlocks = 200;
 
-// Hands a whole message line on (to the status line's thread).
-using SayLine = std::function<void(std::string line)>;
-
 // The blocks lost from the output and the warnings about them: one for a run of lost blocks;
 // runs close together share one, at most a second apart, so that a disk that keeps falling
-// behind does not flood the terminal.
+// behind does not flood the terminal. The capture thread counts; another thread (the status
+// line's) takes the warnings as they fall due, so that one withheld is said once its second has
+// passed, not when the next run ends.
 class OutputLosses {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit OutputLosses(SayLine say, std::function<Clock::time_point()> now = Clock::now)
-        : m_say(std::move(say)), m_now(std::move(now))
+    explicit OutputLosses(std::function<Clock::time_point()> now = Clock::now)
+        : m_now(std::move(now))
     {
     }
 
@@ -42,26 +41,30 @@ public:
     void Lost(int64_t number, size_t frames);
     // Block `number` went into the ring.
     void Kept(int64_t number);
-    // The capture is over after block `last`: what is left unsaid is said.
+    // The capture is over after block `last`: what is left unsaid falls due.
     void Finish(int64_t last);
+    // The warning line due now, empty when none is; from any thread.
+    std::string TakeWarning();
 
     int64_t Blocks() const { return m_blocks; }
     int64_t Frames() const { return m_frames; }
 
 private:
     void EndRun(int64_t last);
-    void Report();
 
-    SayLine m_say;
     std::function<Clock::time_point()> m_now;
+    // The capture thread's alone.
     int64_t m_blocks = 0;
     int64_t m_frames = 0;
     int64_t m_runStart = 0; // the first block of the run being lost, 0 when none is
+    // The runs ended and not yet said, shared with the thread that says them.
+    std::mutex m_mutex;
     int64_t m_unreported = 0;
     int64_t m_firstUnreported = 0;
     int64_t m_lastUnreported = 0;
     Clock::time_point m_lastReport;
     bool m_reported = false;
+    bool m_finished = false;
 };
 
 // Takes the loop's blocks as a writer does; writes them to `file` on its own thread.
@@ -70,7 +73,7 @@ public:
     enum class Outcome { Written, WriteFailed, Abandoned };
 
     // The seam may hold the writer back until the capture is over, or slow it down.
-    RingWriter(AudioWriter& file, SayLine say, const FaultSeam& seam);
+    RingWriter(AudioWriter& file, const FaultSeam& seam);
     ~RingWriter() override { Finish(); }
 
     // Never waits. Once a write to the file has failed the blocks are no longer written; the
@@ -90,6 +93,8 @@ public:
 
     int64_t LostBlocks() const { return m_losses.Blocks(); }
     int64_t LostFrames() const { return m_losses.Frames(); }
+    // The warning about lost blocks due now, empty when none is; from any thread.
+    std::string TakeLossWarning() { return m_losses.TakeWarning(); }
 
 private:
     // The writer thread: waits for blocks, writes what has piled up in one go, until finished.

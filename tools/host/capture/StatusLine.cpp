@@ -61,8 +61,8 @@ void LiveFigures::AddLevels(const int32_t* block, const int16_t* output, size_t 
     RaiseTo(outputPeak, peak);
 }
 
-StatusLine::StatusLine(LiveFigures& figures, bool drawn)
-    : m_figures(figures), m_drawn(drawn), m_thread([this] { Run(); })
+StatusLine::StatusLine(LiveFigures& figures, bool drawn, std::function<std::string()> due)
+    : m_figures(figures), m_drawn(drawn), m_due(std::move(due)), m_thread([this] { Run(); })
 {
 }
 
@@ -92,6 +92,9 @@ void StatusLine::Run()
         std::vector<std::string> messages = std::exchange(m_messages, {});
         const bool stopping = m_stopping;
         lock.unlock();
+        if (m_due)
+            if (std::string line = m_due(); !line.empty())
+                messages.push_back(std::move(line));
         if (!messages.empty() || stopping)
             Clear();
         for (const std::string& message : messages)

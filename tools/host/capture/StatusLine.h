@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,8 +31,9 @@ struct LiveFigures {
 // "0:12.3 mic -23 ##..  -22 ##..  ...  out -18 ##..  overruns 0  longest 100.2 ms"
 class StatusLine {
 public:
-    // Without `drawn` only the messages are printed.
-    StatusLine(LiveFigures& figures, bool drawn);
+    // Without `drawn` only the messages are printed. `due`, asked on every round, gives a line
+    // that has fallen due by then (empty when none has): a warning held back for a while.
+    StatusLine(LiveFigures& figures, bool drawn, std::function<std::string()> due = nullptr);
     ~StatusLine() { Stop(); }
 
     // A whole line (MessageLine, WarningLine), printed above the status line.
@@ -46,6 +48,7 @@ private:
 
     LiveFigures& m_figures;
     const bool m_drawn;
+    const std::function<std::string()> m_due;
     bool m_shown = false;
     std::mutex m_mutex;
     std::condition_variable m_wake;

@@ -182,9 +182,8 @@ int CaptureRun::Run(const LibraryOptions& library) const
     CaptureTotals capture;
     LiveFigures figures;
     const bool statusLine = StandardErrorIsTerminal();
-    StatusLine status(figures, statusLine);
-    RingWriter ring(
-        *staged.writer, [&status](std::string line) { status.Queue(std::move(line)); }, seam);
+    RingWriter ring(*staged.writer, seam);
+    StatusLine status(figures, statusLine, [&ring] { return ring.TakeLossWarning(); });
     {
         LoadedLibrary loaded;
         if (const int failed = LoadLibraryAndEffect(library, loaded))
