@@ -74,13 +74,13 @@ struct LibraryArguments {
 
     void Declare(CLI::App& program)
     {
-        program.add_option("--library", library,
-                           "The library module (default: " +
-                               DefaultModuleText(ModuleFileName("ZirirSstPreProc")) + ")");
+        program.add_option(
+            "--library", library,
+            "The library module (default: " + DefaultModuleText(HostModule::Library) + ")");
         CLI::Option* effectOption = program.add_option(
             "--effect", effect,
             "The effect's module, whose class is registered for this run (default: " +
-                DefaultModuleText(ModuleFileName("ZirirReferenceEffect")) + ")");
+                DefaultModuleText(HostModule::Effect) + ")");
         program
             .add_flag("--registered-effect", options.registeredEffect,
                       "Register no effect module; the library gets whatever COM finds for the "

@@ -18,9 +18,9 @@ bool Resolve(const LoadedModule& module, const char* name, T& function, std::str
     return true;
 }
 
-std::filesystem::path Beside(const std::filesystem::path& given, const std::string& baseName)
+std::filesystem::path Beside(const std::filesystem::path& given, HostModule module)
 {
-    return given.empty() ? DefaultModulePath(ModuleFileName(baseName)) : given;
+    return given.empty() ? DefaultModulePath(module) : given;
 }
 
 } // namespace
@@ -55,12 +55,12 @@ int LoadLibraryAndEffect(const LibraryOptions& options, LoadedLibrary& loaded)
     if (loaded.apartment == nullptr)
         return Failure(error);
     if (!options.registeredEffect) {
-        const std::filesystem::path effectPath = Beside(options.effect, "ZirirReferenceEffect");
+        const std::filesystem::path effectPath = Beside(options.effect, HostModule::Effect);
         loaded.effect = EffectRegistration::Register(effectPath, error);
         if (loaded.effect == nullptr)
             return Failure("cannot use the effect " + Quoted(effectPath) + ": " + error);
     }
-    const std::filesystem::path libraryPath = Beside(options.library, "ZirirSstPreProc");
+    const std::filesystem::path libraryPath = Beside(options.library, HostModule::Library);
     loaded.library = PreProcModule::Load(libraryPath, error);
     if (loaded.library == nullptr)
         return Failure("cannot use the library " + Quoted(libraryPath) + ": " + error);

@@ -16,15 +16,17 @@ std::filesystem::path PathFromUtf8(const std::string& text);
 std::string PathToUtf8(const std::filesystem::path& path);
 
 std::filesystem::path ExecutableDirectory();
-// Where the library or the effect module lies when no path is given: beside the program, or on
-// Linux, once installed, the library in the library folder and the effect in the project's module
-// folder there (beside the program when it is in neither).
-std::filesystem::path DefaultModulePath(const std::string& fileName);
-// The same for the help: where `fileName` is looked for when no path is given.
-std::string DefaultModuleText(const std::string& fileName);
-// "ZirirSstPreProc" -> libZirirSstPreProc.so.2 (its SONAME) or ZirirSstPreProc.dll;
-// "ZirirReferenceEffect" -> libZirirReferenceEffect.so or ZirirReferenceEffect.dll.
-std::string ModuleFileName(const std::string& baseName);
+// The two modules the host loads when no path is given: the library (libZirirSstPreProc.so.2, by
+// its SONAME, or ZirirSstPreProc.dll) and the effect it registers (libZirirReferenceEffect.so or
+// ZirirReferenceEffect.dll).
+enum class HostModule { Library, Effect };
+
+// Where the module lies: beside the program, or on Linux, once installed, the library in the
+// library folder and the effect in the project's module folder, each in its own folder only
+// (beside the program when it is not found).
+std::filesystem::path DefaultModulePath(HostModule module);
+// The same for the help: the module's name and where it is looked for.
+std::string DefaultModuleText(HostModule module);
 
 // A module loaded by path; unloaded by Unload() or at destruction.
 class LoadedModule {

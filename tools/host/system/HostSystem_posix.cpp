@@ -27,7 +27,6 @@
 #include <thread>
 
 #include "ZirirPlatform.h"
-#include "ZirirSstPreProcVersion.h"
 
 namespace zirir::host {
 
@@ -97,35 +96,43 @@ std::filesystem::path ExecutableDirectory()
     return std::filesystem::path(std::string(buffer, static_cast<size_t>(n))).parent_path();
 }
 
-// The library by its SONAME, the one name its runtime package installs; other modules by theirs.
-std::string ModuleFileName(const std::string& baseName)
+namespace {
+
+// Each module's file name, as the build makes it (the library by its SONAME, the one name its
+// runtime package installs), and the folders it may lie in, relative to the program's; the
+// installed folders come from the install rules.
+struct ModulePlace {
+    const char* fileName;
+    const char* installedFolder;
+};
+
+ModulePlace PlaceOf(HostModule module)
 {
-    std::string name = "lib" + baseName + ".so";
-    if (baseName == "ZirirSstPreProc")
-        name += "." + std::to_string(ZIRIR_SST_PREPROC_VERSION_MAJOR);
-    return name;
+    return module == HostModule::Library
+               ? ModulePlace{ZIRIR_HOST_LIBRARY_FILE, ZIRIR_HOST_INSTALLED_LIBRARY_DIR}
+               : ModulePlace{ZIRIR_HOST_EFFECT_FILE, ZIRIR_HOST_INSTALLED_MODULE_DIR};
 }
 
-// The build tree has the modules beside the program; an installed tree has the library in its
-// library folder and the effect in the project's module folder (both relative to the program's
-// folder, from the install rules).
-std::filesystem::path DefaultModulePath(const std::string& fileName)
+} // namespace
+
+std::filesystem::path DefaultModulePath(HostModule module)
 {
+    const ModulePlace place = PlaceOf(module);
     const std::filesystem::path beside = ExecutableDirectory();
-    for (const char* folder :
-         {".", ZIRIR_HOST_INSTALLED_LIBRARY_DIR, ZIRIR_HOST_INSTALLED_MODULE_DIR}) {
-        const std::filesystem::path path = (beside / folder / fileName).lexically_normal();
+    for (const char* folder : {".", place.installedFolder}) {
+        const std::filesystem::path path = (beside / folder / place.fileName).lexically_normal();
         std::error_code error;
         if (std::filesystem::exists(path, error))
             return path;
     }
-    return beside / fileName;
+    return beside / place.fileName;
 }
 
-std::string DefaultModuleText(const std::string& fileName)
+std::string DefaultModuleText(HostModule module)
 {
-    return fileName + " beside this program, else in " ZIRIR_HOST_INSTALLED_LIBRARY_DIR
-                      " or " ZIRIR_HOST_INSTALLED_MODULE_DIR " from it";
+    const ModulePlace place = PlaceOf(module);
+    return std::string(place.fileName) + " beside this program, else in " + place.installedFolder +
+           " from it";
 }
 
 std::unique_ptr<LoadedModule> LoadedModule::Load(const std::filesystem::path& path,

@@ -199,19 +199,24 @@ std::filesystem::path ExecutableDirectory()
     }
 }
 
-std::string ModuleFileName(const std::string& baseName)
+namespace {
+
+// Each module's file name, as the build makes it.
+const char* FileNameOf(HostModule module)
 {
-    return baseName + ".dll";
+    return module == HostModule::Library ? ZIRIR_HOST_LIBRARY_FILE : ZIRIR_HOST_EFFECT_FILE;
 }
 
-std::filesystem::path DefaultModulePath(const std::string& fileName)
+} // namespace
+
+std::filesystem::path DefaultModulePath(HostModule module)
 {
-    return ExecutableDirectory() / fileName;
+    return ExecutableDirectory() / FileNameOf(module);
 }
 
-std::string DefaultModuleText(const std::string& fileName)
+std::string DefaultModuleText(HostModule module)
 {
-    return fileName + " beside this program";
+    return std::string(FileNameOf(module)) + " beside this program";
 }
 
 std::unique_ptr<LoadedModule> LoadedModule::Load(const std::filesystem::path& path,
