@@ -450,17 +450,26 @@ TEST_F(HostRun, RealtimePacesTheBlocks)
     EXPECT_NE(result.errors.find("(paced)"), std::string::npos) << result.errors;
 }
 
+// Names of any characters and of paths past 260 characters, each in a folder of its own.
+const std::string kDeepFolder = std::string(120, 'd') + "/" + std::string(120, 'e');
+const std::vector<std::string> kAnyNames = {std::string("in_\u65E5\u672C"),
+                                            std::string("in_\u03A9"), std::string("in_\U0001F3A4"),
+                                            kDeepFolder + "/in"};
+
+void MakeDeepFolder(const std::filesystem::path& dir)
+{
+    std::filesystem::create_directory(LongForm(dir / std::string(120, 'd')));
+    std::filesystem::create_directory(LongForm(dir / std::filesystem::u8path(kDeepFolder)));
+}
+
 // Names of any characters and paths of any length reach the file, in and out (the Windows host
 // once said "mmio error 257" for characters outside the ANSI code page and "File not found" past
 // 260 characters).
 TEST(HostPaths, AnyNameAndAnyLengthReachTheFile)
 {
     TempDir dir;
-    const std::string deep = std::string(120, 'd') + "/" + std::string(120, 'e');
-    std::filesystem::create_directory(LongForm(dir.Path() / std::string(120, 'd')));
-    std::filesystem::create_directory(LongForm(dir.Path() / std::filesystem::u8path(deep)));
-    for (const std::string& name : {std::string("in_\u65E5\u672C"), std::string("in_\u03A9"),
-                                    std::string("in_\U0001F3A4"), deep + "/in"}) {
+    MakeDeepFolder(dir.Path());
+    for (const std::string& name : kAnyNames) {
         SCOPED_TRACE(name);
         const std::filesystem::path in = dir.Path() / std::filesystem::u8path(name + ".wav");
         const std::filesystem::path out = dir.Path() / std::filesystem::u8path(name + "_out.wav");
@@ -471,6 +480,39 @@ TEST(HostPaths, AnyNameAndAnyLengthReachTheFile)
 
         EXPECT_EQ(result.exitCode, 0) << result.errors;
         EXPECT_EQ(ReadWav(LongForm(out)).Frames(), kBlock) << result.errors;
+    }
+}
+
+// The same for the dump converter, whose dump is named as the library names it, in a folder of
+// any name: read and written beside it, or where the user says.
+TEST(HostPaths, AnyNameAndAnyLengthReachTheDumpConverter)
+{
+    TempDir dir;
+    MakeDeepFolder(dir.Path());
+    const std::string dumpName = "KORVDll_210303_070409_DSP_OUT_1ch_short_16000.out";
+    std::string samples;
+    for (int i = 0; i < 1000; ++i)
+        samples += {static_cast<char>(i), static_cast<char>(i >> 8)};
+    for (const std::string& name : kAnyNames) {
+        SCOPED_TRACE(name);
+        const std::filesystem::path folder = dir.Path() / std::filesystem::u8path(name + "_dumps");
+        std::filesystem::create_directory(LongForm(folder));
+        const std::filesystem::path dump = folder / dumpName;
+        WriteBytes(LongForm(dump), samples);
+        const std::filesystem::path beside =
+            folder / (dumpName.substr(0, dumpName.size() - 4) + ".wav");
+        const std::filesystem::path named =
+            folder / std::filesystem::u8path(name.substr(name.rfind('/') + 1) + ".wav");
+
+        for (const std::filesystem::path& out : {beside, named}) {
+            std::vector<std::string> args = {"convert-dump", dump.u8string()};
+            if (out == named)
+                args.push_back(out.u8string());
+            const ProgramResult result = RunHost(args, dir.Path());
+
+            EXPECT_EQ(result.exitCode, 0) << result.errors;
+            EXPECT_EQ(ReadWav(LongForm(out)).data, samples) << result.errors;
+        }
     }
 }
 

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "Messages.h"
@@ -70,17 +69,10 @@ int ConvertDumpRun::Run(const LibraryOptions&) const
                            " holds the library's output as it was handed back",
                        kExitUsage);
 
-    std::error_code fsError;
-    const std::filesystem::file_status status = std::filesystem::status(dumpFile, fsError);
-    if (!std::filesystem::is_regular_file(status))
-        return Failure("cannot read " + dump + ": " +
-                       (status.type() == std::filesystem::file_type::not_found ? "no such file"
-                        : std::filesystem::is_directory(status)                ? "it is a directory"
-                        : fsError                                              ? fsError.message()
-                                  : "it is no regular file (a FIFO, a socket or a device)"));
-    const uintmax_t size = std::filesystem::file_size(dumpFile, fsError);
-    if (fsError)
-        return Failure("cannot read " + dump + ": " + fsError.message());
+    const std::unique_ptr<InputFile> in = InputFile::Open(dumpFile, error);
+    if (in == nullptr)
+        return Failure("cannot read " + dump + ": " + error);
+    const uint64_t size = in->Size();
     const size_t frameBytes = name.BytesPerFrame();
     if (size % frameBytes != 0)
         return Failure("cannot convert " + dump + ": its " + std::to_string(size) +
@@ -88,9 +80,6 @@ int ConvertDumpRun::Run(const LibraryOptions&) const
                        "-byte frames (" + std::to_string(name.channels) +
                        (name.channels == 1 ? " channel of " : " channels of ") +
                        (name.sampleType == SampleType::Float32 ? "32-bit float" : "16-bit") + ")");
-    std::ifstream in(dumpFile, std::ios::binary);
-    if (!in)
-        return Failure("cannot read " + dump);
 
     std::filesystem::path outputPath = dumpFile;
     if (m_output.empty())
@@ -119,16 +108,16 @@ int ConvertDumpRun::Run(const LibraryOptions&) const
 
     constexpr size_t kChunkFrames = 8000;
     std::vector<char> bytes(kChunkFrames * frameBytes);
-    const uintmax_t frames = size / frameBytes;
-    uintmax_t done = 0;
+    const uint64_t frames = size / frameBytes;
+    uint64_t done = 0;
     while (done < frames) {
         if (Interrupted())
             return InterruptFailure(InterruptName() + " ended the conversion; nothing written to " +
                                         output,
                                     InterruptExitCode());
-        const size_t n = static_cast<size_t>(std::min<uintmax_t>(kChunkFrames, frames - done));
-        if (!in.read(bytes.data(), static_cast<std::streamsize>(n * frameBytes)))
-            return Failure("cannot read " + dump + ": it ended early");
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunkFrames, frames - done));
+        if (!in->Read(bytes.data(), n * frameBytes, error))
+            return Failure("cannot read " + dump + ": " + error);
         if (m_restoreSign)
             RestoreSign(bytes.data(), n * static_cast<size_t>(name.channels), name.sampleType);
         if (!staged.writer->Write(bytes.data(), n))

@@ -1,6 +1,7 @@
 // What the host needs from the operating system beyond audio files, one implementation per build.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -77,6 +78,32 @@ extern const bool kFileNamesIgnoreCase;
 // True when both paths lead to one existing file (however named: links, `./`, another case);
 // compares the file's identity, not the text.
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// A regular file opened to be read from its start, by any name and of any length the system
+// takes (on Windows through the wide API and the long form of the path).
+class InputFile {
+public:
+    // Null with `error` set: "no such file", "it is a directory", "it is no regular file (a FIFO,
+    // a socket or a device)", or the system's reason.
+    static std::unique_ptr<InputFile> Open(const std::filesystem::path& path, std::string& error);
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    uint64_t Size() const { return m_size; }
+    // The next `bytes` bytes; false with `error` set ("it ended early", or the system's reason)
+    // when the file gave fewer.
+    bool Read(void* data, size_t bytes, std::string& error);
+
+private:
+    InputFile(int descriptor, void* handle, uint64_t size)
+        : m_descriptor(descriptor), m_handle(handle), m_size(size)
+    {
+    }
+    int m_descriptor; // Linux; -1 on Windows
+    void* m_handle;   // Windows; null on Linux
+    uint64_t m_size;
+};
 
 // A new file in the directory of `target` that takes target's place only once complete. On Linux
 // it has no name until then (O_TMPFILE), so nothing of it is left however the process ends; where

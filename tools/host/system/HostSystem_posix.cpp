@@ -286,6 +286,56 @@ bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b)
            first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
+std::unique_ptr<InputFile> InputFile::Open(const std::filesystem::path& path, std::string& error)
+{
+    // Told apart before the open, which would wait for a FIFO's writer or wake a device.
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
+        error = errno == ENOENT || errno == ENOTDIR ? "no such file" : std::strerror(errno);
+        return nullptr;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        error = S_ISDIR(status.st_mode) ? "it is a directory"
+                                        : "it is no regular file (a FIFO, a socket or a device)";
+        return nullptr;
+    }
+    // Non-blocking all the same, should a FIFO have taken the name meanwhile.
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(descriptor);
+        error = "it is no regular file (a FIFO, a socket or a device)";
+        return nullptr;
+    }
+    return std::unique_ptr<InputFile>(
+        new InputFile(descriptor, nullptr, static_cast<uint64_t>(status.st_size)));
+}
+
+InputFile::~InputFile()
+{
+    close(m_descriptor);
+}
+
+bool InputFile::Read(void* data, size_t bytes, std::string& error)
+{
+    auto* at = static_cast<char*>(data);
+    while (bytes > 0) {
+        const ssize_t n = read(m_descriptor, at, bytes);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = n == 0 ? "it ended early" : std::strerror(errno);
+            return false;
+        }
+        at += n;
+        bytes -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 namespace {
 
 std::string Directory(const std::filesystem::path& target)

@@ -7,6 +7,7 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -376,6 +377,58 @@ bool FileIdentity(const std::filesystem::path& path, BY_HANDLE_FILE_INFORMATION&
 }
 
 } // namespace
+
+std::unique_ptr<InputFile> InputFile::Open(const std::filesystem::path& path, std::string& error)
+{
+    const std::wstring name = ApiPath(path);
+    // Shared for writing, as the C runtime opens a file to read: a dump the library still
+    // writes can be read.
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        const DWORD attributes = GetFileAttributesW(name.c_str());
+        error =
+            code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? "no such file"
+            : attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                ? "it is a directory"
+                : SystemErrorText(code);
+        return nullptr;
+    }
+    LARGE_INTEGER size{};
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileSizeEx(file, &size)) {
+        CloseHandle(file);
+        error = "it is no regular file (a FIFO, a socket or a device)";
+        return nullptr;
+    }
+    return std::unique_ptr<InputFile>(
+        new InputFile(-1, file, static_cast<uint64_t>(size.QuadPart)));
+}
+
+InputFile::~InputFile()
+{
+    CloseHandle(m_handle);
+}
+
+bool InputFile::Read(void* data, size_t bytes, std::string& error)
+{
+    auto* at = static_cast<char*>(data);
+    while (bytes > 0) {
+        const DWORD asked = static_cast<DWORD>(std::min<size_t>(bytes, 1u << 30));
+        DWORD done = 0;
+        if (!ReadFile(m_handle, at, asked, &done, nullptr)) {
+            error = SystemErrorText(GetLastError());
+            return false;
+        }
+        if (done == 0) {
+            error = "it ended early";
+            return false;
+        }
+        at += done;
+        bytes -= done;
+    }
+    return true;
+}
 
 const bool kFileNamesIgnoreCase = true;
 
