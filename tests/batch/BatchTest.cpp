@@ -495,7 +495,7 @@ INSTANTIATE_TEST_SUITE_P(
         Usage{"Realtime",
               {"--realtime", "in", "--output-dir", "out"},
               2,
-              "--realtime: a batch runs as fast as it can; --realtime is for one file"},
+              "--realtime: batch does not take it; it is for zirir-host INPUT OUTPUT"},
         Usage{"ShardBeyondItsCount",
               {"in", "--output-dir", "out", "--shard", "4/4"},
               2,

@@ -306,7 +306,8 @@ INSTANTIATE_TEST_SUITE_P(
                   ""},
         ErrorCase{"Realtime",
                   {"--realtime", "out.wav"},
-                  "a live capture runs at the device's pace already; --realtime is for files",
+                  "zirir-host: error: --realtime: capture does not take it; it is for zirir-host "
+                  "INPUT OUTPUT\n",
                   2,
                   "prepared_4x32_16k",
                   ""},

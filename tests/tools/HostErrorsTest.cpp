@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <deque>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -340,6 +342,74 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCase{
                         "ConverterWithoutDump", {"convert-dump"}, 2, kPrefix + "DUMP is required"}),
     CaseName());
+
+// "--registered-effect" -> "RegisteredEffect", for a case's name.
+std::string CamelCase(const std::string& words)
+{
+    std::string name;
+    bool start = true;
+    for (const char c : words) {
+        if (c == '-') {
+            start = true;
+            continue;
+        }
+        name += start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+        start = false;
+    }
+    return name;
+}
+
+// Every command against every option of the program it does not take, given before the command:
+// refused as bad usage, naming the forms that take it; a main form's INPUT given to a command
+// is refused as an argument not expected. What a command takes is run by the suites of each.
+std::vector<ErrorCase> OptionsNotTaken()
+{
+    struct Form {
+        std::string name;
+        std::vector<std::string> args; // the command and what it requires
+        bool takesLibraryOptions;
+    };
+    const std::vector<Form> forms = {
+        {"convert-dump",
+         {"convert-dump", "{dir}/KORVDll_210303_070409_DSP_OUT_1ch_short_16000.in"},
+         false},
+        {"devices", {"devices"}, false},
+        {"capture", {"capture", "{dir}/out.wav"}, true},
+        {"batch", {"batch", "{dir}/good.wav", "--output-dir", "{dir}/out"}, true}};
+    const std::string library = "it is for zirir-host INPUT OUTPUT, capture and batch\n";
+    const std::string file = "it is for zirir-host INPUT OUTPUT\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> options = {
+        {{"--library", "{library}"}, library},
+        {{"--effect", "{copy-effect}"}, library},
+        {{"--registered-effect"}, library},
+        {{"--debug-output"}, library},
+        {{"--realtime"}, file},
+        {{"--allow-short-input"}, file}};
+    // The names outlive the cases, which point at them.
+    static std::deque<std::string> names;
+    std::vector<ErrorCase> cases;
+    for (const Form& form : forms) {
+        for (const auto& [option, forWhom] : options) {
+            if (form.takesLibraryOptions && forWhom == library)
+                continue;
+            names.push_back(CamelCase(form.name) + "_" + CamelCase(option[0]));
+            // batch has an --allow-short-input of its own, which goes after it.
+            const std::string why = form.name == "batch" && option[0] == "--allow-short-input"
+                                        ? "give it after batch\n"
+                                        : form.name + " does not take it; " + forWhom;
+            cases.push_back(ErrorCase{names.back().c_str(), With(option, form.args), 2,
+                                      kPrefix + option[0] + ": " + why});
+        }
+        names.push_back(CamelCase(form.name) + "_MainFormInput");
+        cases.push_back(
+            ErrorCase{names.back().c_str(), With({"{dir}/good.wav"}, form.args), 2,
+                      kPrefix + "The following argument was not expected: {dir}/good.wav\n"});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(OptionsNotTaken, HostErrors, testing::ValuesIn(OptionsNotTaken()),
+                         CaseName());
 
 // What a user asks of the program itself goes to standard output, as every command-line program
 // does, so that `zirir-host --help | less` shows it.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "Messages.h"
@@ -26,23 +27,77 @@ const Command kCommands[] = {
      "four microphones at 16 kHz, in blocks of 800 frames, through the effect the library "
      "hosts. Writes the library's 16 kHz mono output as WAV or FLAC. Everything this program "
      "says goes to standard error; standard output carries the library's own texts.",
-     DeclareProcessFile},
+     kLibraryOptions | kFileOptions, DeclareProcessFile},
     {"convert-dump",
      "Write one of the library's dump files as a WAV file; the format is read from its name",
-     DeclareConvertDump},
+     kNoProgramOptions, DeclareConvertDump},
     {"devices",
      "List the capture devices: the name --device takes, a description, and the channels and "
      "rates each offers where the system says; * marks the default",
-     DeclareDevices},
+     kNoProgramOptions, DeclareDevices},
     {"capture",
      "Record from a capture device through the library into OUTPUT, until --duration is reached "
      "or Ctrl-C (or SIGTERM) stops it",
-     DeclareCapture},
+     kLibraryOptions, DeclareCapture},
     {"batch",
      "Run every recording of files, folders and lists through the library into an output folder "
      "that mirrors them, many at once; a batch started again skips the outputs that exist",
-     DeclareBatch},
+     kLibraryOptions, DeclareBatch},
 };
+
+// The program's own options by what they configure, in the order the program declared them.
+struct ProgramOptionGroup {
+    ProgramOptions group;
+    std::vector<const CLI::Option*> options;
+};
+
+// "zirir-host INPUT OUTPUT, capture and batch": the forms that take `group`.
+std::string FormsTaking(ProgramOptions group)
+{
+    std::vector<std::string> forms;
+    for (const Command& command : kCommands)
+        if ((command.takes & group) != 0)
+            forms.push_back(command.name == nullptr ? std::string(kProgramName) + " INPUT OUTPUT"
+                                                    : command.name);
+    std::string text;
+    for (size_t i = 0; i < forms.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == forms.size() ? " and " : ", ") + forms[i];
+    return text;
+}
+
+// A subcommand given the main form's INPUT (`zirir-host in.wav devices`), or one of the program's
+// options it does not take (`zirir-host --realtime devices`), is refused as bad usage.
+void RefuseWhatItDoesNotTake(const Command& command, const CLI::App& parser,
+                             const std::vector<ProgramOptionGroup>& groups)
+{
+    if (command.name == nullptr)
+        return;
+    std::vector<std::string> positionals;
+    for (const ProgramOptionGroup& group : groups)
+        for (const CLI::Option* option : group.options)
+            if (option->get_positional() && option->count() > 0)
+                for (const std::string& value : option->results())
+                    positionals.push_back(value);
+    // CLI11 names them last first.
+    std::reverse(positionals.begin(), positionals.end());
+    if (!positionals.empty())
+        throw CLI::ExtrasError(positionals);
+    for (const ProgramOptionGroup& group : groups) {
+        if ((command.takes & group.group) != 0)
+            continue;
+        for (const CLI::Option* option : group.options) {
+            if (option->count() == 0)
+                continue;
+            const std::string name = option->get_name();
+            // The command has one of that name, which goes after it.
+            if (parser.get_option_no_throw(name) != nullptr)
+                throw CLI::ValidationError(name, std::string("give it after ") + command.name);
+            throw CLI::ValidationError(name, std::string(command.name) +
+                                                 " does not take it; it is for " +
+                                                 FormsTaking(group.group));
+        }
+    }
+}
 
 // The usage names every form of the command, each subcommand before what it takes, and shows
 // the main form's arguments as required (they are, without a subcommand).
@@ -142,20 +197,38 @@ int main(int argc, char** argv)
     app.set_version_flag("--version", std::string(kProgramName) + " " + ZIRIR_VERSION,
                          "Print the program's version and exit");
     app.require_subcommand(0, 1);
+    // The options declared from here on, as a group.
+    const auto declaredSince = [&app](size_t before) {
+        std::vector<const CLI::Option*> all = std::as_const(app).get_options();
+        return std::vector<const CLI::Option*>(all.begin() + static_cast<ptrdiff_t>(before),
+                                               all.end());
+    };
+    std::vector<ProgramOptionGroup> groups;
     LibraryArguments library;
+    const size_t beforeLibrary = std::as_const(app).get_options().size();
     library.Declare(app);
+    groups.push_back({kLibraryOptions, declaredSince(beforeLibrary)});
 
-    // Each command's parser and what it declared on it; the main form's parser is the program's.
-    std::vector<std::pair<CLI::App*, std::unique_ptr<CommandRun>>> commands;
+    // Each command's parser and what it declared on it; the main form's parser is the program's,
+    // and what it declares there are the file mode's options.
+    struct Declared {
+        const Command* command;
+        CLI::App* parser;
+        std::unique_ptr<CommandRun> run;
+    };
+    std::vector<Declared> commands;
     for (const Command& command : kCommands) {
         CLI::App* parser = &app;
+        const size_t before = std::as_const(app).get_options().size();
         if (command.name == nullptr)
             app.description(command.help);
         else
             parser = app.add_subcommand(command.name, command.help);
         // A path such as /tmp/in.wav is a path, also on Windows (and under Wine).
         parser->allow_windows_style_options(false);
-        commands.emplace_back(parser, command.declare(*parser));
+        commands.push_back({&command, parser, command.declare(*parser)});
+        if (command.name == nullptr)
+            groups.push_back({kFileOptions, declaredSince(before)});
     }
 
     std::vector<std::string> arguments = CommandLineArguments(argc, argv);
@@ -163,13 +236,14 @@ int main(int argc, char** argv)
         arguments.erase(arguments.begin());
     std::reverse(arguments.begin(), arguments.end()); // CLI11 takes them last first
     // The subcommand given, else the main form, which the table lists first.
-    const CommandRun* chosen = commands.front().second.get();
+    const Declared* chosen = &commands.front();
     try {
         app.parse(arguments);
-        for (const auto& [parser, run] : commands)
-            if (parser != &app && parser->parsed())
-                chosen = run.get();
-        chosen->Check(app);
+        for (const Declared& declared : commands)
+            if (declared.parser != &app && declared.parser->parsed())
+                chosen = &declared;
+        RefuseWhatItDoesNotTake(*chosen->command, *chosen->parser, groups);
+        chosen->run->Check(app);
     } catch (const CLI::ParseError& error) {
         return Exit(app, error);
     }
@@ -177,7 +251,7 @@ int main(int argc, char** argv)
     // that throws (a folder that cannot be read on), the run fails with the reason instead of
     // ending the program; what it staged goes with the unwinding, and an earlier output stays.
     try {
-        return chosen->Run(library.Parsed());
+        return chosen->run->Run(library.Parsed());
     } catch (const std::bad_alloc&) {
         return Failure("out of memory");
     } catch (const std::filesystem::filesystem_error& error) {

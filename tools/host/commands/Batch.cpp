@@ -282,12 +282,8 @@ public:
         parser.add_flag("--verbose", m_verbose, "Show what the file mode notes of each recording");
     }
 
-    void Check(const CLI::App& program) const override
+    void Check(const CLI::App&) const override
     {
-        RefuseMainFormInput(program);
-        if (program.get_option("--realtime")->count() > 0)
-            throw CLI::ValidationError("--realtime", "a batch runs as fast as it can; "
-                                                     "--realtime is for one file");
         if (std::count(m_inputs.begin(), m_inputs.end(), "@-") > 1)
             throw CLI::ValidationError("INPUT", "@- reads standard input once; give it once");
         std::string error;

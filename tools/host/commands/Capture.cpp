@@ -30,7 +30,6 @@ constexpr size_t kSlowBlocksNamed = 10;
 class CaptureRun : public CommandRun {
 public:
     explicit CaptureRun(CLI::App& parser);
-    void Check(const CLI::App& program) const override;
     int Run(const LibraryOptions& library) const override;
 
 private:
@@ -342,15 +341,6 @@ CaptureRun::CaptureRun(CLI::App& parser)
                     "Count and name the blocks whose library call takes longer (default 25, "
                     "half a block)")
         ->check(CLI::Validator(CheckWarningMs, ""));
-}
-
-void CaptureRun::Check(const CLI::App& program) const
-{
-    const CLI::Option* realtime = program.get_option_no_throw("--realtime");
-    if (realtime != nullptr && realtime->count() > 0)
-        throw CLI::ValidationError("--realtime", "a live capture runs at the device's pace "
-                                                 "already; --realtime is for files");
-    RefuseMainFormInput(program);
 }
 
 std::unique_ptr<CommandRun> DeclareCapture(CLI::App& parser)

@@ -15,7 +15,8 @@ class CommandRun {
 public:
     virtual ~CommandRun() = default;
     // Bad usage the parser cannot see by itself throws a CLI::ParseError. `program` is the
-    // program's own parser, which holds the library options and the main form's.
+    // program's own parser, which holds the library options and the main form's (those the
+    // command does not take are refused before).
     virtual void Check(const CLI::App& program) const { (void)program; }
     // Returns the program's exit code.
     virtual int Run(const LibraryOptions& library) const = 0;
@@ -25,9 +26,20 @@ public:
 // checks and runs them.
 using DeclareCommand = std::unique_ptr<CommandRun> (*)(CLI::App& parser);
 
+// The program's options a command takes besides its own (those it declares on its parser): the
+// library's (--library, --effect, --registered-effect, --debug-output) and the main form's
+// (--realtime, --allow-short-input); Main.cpp refuses the others, and a main form's INPUT given
+// to a subcommand.
+enum ProgramOptions : unsigned {
+    kNoProgramOptions = 0,
+    kLibraryOptions = 1u << 0,
+    kFileOptions = 1u << 1,
+};
+
 struct Command {
     const char* name; // null: the main form, whose options are the program's own
     const char* help;
+    unsigned takes; // ProgramOptions
     DeclareCommand declare;
 };
 
@@ -37,8 +49,5 @@ std::unique_ptr<CommandRun> DeclareConvertDump(CLI::App& parser);
 std::unique_ptr<CommandRun> DeclareDevices(CLI::App& parser);
 std::unique_ptr<CommandRun> DeclareCapture(CLI::App& parser);
 std::unique_ptr<CommandRun> DeclareBatch(CLI::App& parser);
-
-// For a command that takes no recording: `zirir-host in.wav devices` is refused, naming in.wav.
-void RefuseMainFormInput(const CLI::App& program);
 
 } // namespace zirir::host

@@ -37,7 +37,6 @@ int RunDevices()
 
 class DevicesRun : public CommandRun {
 public:
-    void Check(const CLI::App& program) const override { RefuseMainFormInput(program); }
     int Run(const LibraryOptions&) const override { return RunDevices(); }
 };
 

@@ -82,11 +82,4 @@ std::unique_ptr<CommandRun> DeclareProcessFile(CLI::App& parser)
     return std::make_unique<ProcessFileRun>(parser);
 }
 
-void RefuseMainFormInput(const CLI::App& program)
-{
-    const CLI::Option* input = program.get_option_no_throw("INPUT");
-    if (input != nullptr && input->count() > 0 && !input->as<std::string>().empty())
-        throw CLI::ExtrasError({input->as<std::string>()});
-}
-
 } // namespace zirir::host
