@@ -519,8 +519,9 @@ int Cpus()
 } // namespace
 
 const char* const kHowABatchRuns =
-    "Each recording runs in a worker process with a drive C of its own; a worker that crashes\n"
-    "fails its recording only. The library's texts on standard output are dropped.";
+    "Each recording runs in a worker process with a drive C of its own; a worker that crashes,\n"
+    "or that a signal reached alone, fails its recording only. The library's texts on standard\n"
+    "output are dropped.";
 
 int DefaultJobs(size_t recordings)
 {

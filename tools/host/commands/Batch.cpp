@@ -242,8 +242,9 @@ const char* const kFooter =
     "seconds and the reason of a failure.";
 
 const char* const kExitCodes =
-    "Exit codes: 0 every input done or skipped, 1 any failed or the batch stopped (a full disk),\n"
-    "2 bad usage, 130 after Ctrl-C and 143 after SIGTERM (what was in flight is not written).";
+    "Exit codes: 0 every input done or skipped, 1 any failed, the batch stopped (a full disk) or\n"
+    "an input was left unprocessed, 2 bad usage, 130 after Ctrl-C and 143 after SIGTERM (what was\n"
+    "in flight is not written).";
 
 class BatchRun : public CommandRun {
 public:

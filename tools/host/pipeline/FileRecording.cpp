@@ -183,9 +183,11 @@ int MakeFolders(const std::filesystem::path& output)
     if (folder.empty() || std::filesystem::is_directory(folder, error))
         return 0;
     for (std::filesystem::path above = folder; !above.empty(); above = above.parent_path()) {
-        if (std::filesystem::is_directory(above, error))
+        // One look at each name: another process may make the folder between two looks.
+        const std::filesystem::file_status status = std::filesystem::status(above, error);
+        if (std::filesystem::is_directory(status))
             break;
-        if (std::filesystem::exists(above, error))
+        if (std::filesystem::exists(status))
             return Failure("cannot write " + Quoted(output) + ": " + Quoted(above) +
                            " is a file, not a folder");
         if (above == above.parent_path())
