@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "Messages.h"
 #include "audiofile/SampleFormats.h"
@@ -101,26 +102,44 @@ bool EncodingOf(const WAVEFORMATEX& format, SampleEncoding& encoding)
            format.nBlockAlign == format.nChannels * format.wBitsPerSample / 8;
 }
 
+// The event the engine signals for each packet; closed once the stream that signals it is gone.
+class EventHandle {
+public:
+    EventHandle() = default;
+    ~EventHandle() { Reset(nullptr); }
+    EventHandle(EventHandle&& other) noexcept : m_handle(std::exchange(other.m_handle, nullptr)) {}
+    EventHandle& operator=(EventHandle&&) = delete;
+
+    HANDLE Get() const { return m_handle; }
+    void Reset(HANDLE handle)
+    {
+        if (m_handle != nullptr)
+            CloseHandle(m_handle);
+        m_handle = handle;
+    }
+
+private:
+    HANDLE m_handle = nullptr;
+};
+
 class WasapiCapture : public CaptureDevice {
 public:
-    WasapiCapture(std::string name, std::unique_ptr<ComApartment> com, IAudioClient* client,
-                  IAudioCaptureClient* capture, HANDLE event, int channels, SampleEncoding encoding,
-                  UINT32 bufferFrames)
-        : CaptureDevice(std::move(name)), m_com(std::move(com)), m_client(client),
-          m_capture(capture), m_event(event), m_encoding(encoding), m_bufferFrames(bufferFrames)
+    // Takes what it is given whole, so that nothing is left unowned should its making fail.
+    WasapiCapture(std::string name, std::unique_ptr<ComApartment> com, EventHandle event,
+                  Owned<IAudioClient> client, Owned<IAudioCaptureClient> capture, int channels,
+                  SampleEncoding encoding, UINT32 bufferFrames)
+        : CaptureDevice(std::move(name)), m_com(std::move(com)), m_event(std::move(event)),
+          m_client(std::move(client)), m_capture(std::move(capture)), m_encoding(encoding),
+          m_bufferFrames(bufferFrames)
     {
         m_info.sampleRate = kLibraryRate;
         m_info.channels = channels;
     }
-    // The stream is stopped and released before its event closes; the apartment goes last, as
-    // the first member.
+    // The members go in the reverse of their order: the services, the event, the apartment.
     ~WasapiCapture() override
     {
         if (m_started)
             m_client->Stop();
-        m_capture.Reset();
-        m_client.Reset();
-        CloseHandle(m_event);
     }
 
     const InputFormat& Format() const override { return m_info; }
@@ -171,7 +190,7 @@ private:
                 break;
             // Ctrl-C does not signal the event: it is seen within 100 ms, when the wait times
             // out.
-            WaitForSingleObject(m_event, kWaitMs);
+            WaitForSingleObject(m_event.Get(), kWaitMs);
             if (Over())
                 return false;
         }
@@ -241,9 +260,9 @@ private:
     }
 
     std::unique_ptr<ComApartment> m_com;
+    EventHandle m_event;
     Owned<IAudioClient> m_client;
     Owned<IAudioCaptureClient> m_capture;
-    HANDLE m_event;
     SampleEncoding m_encoding;
     const UINT32 m_bufferFrames;
     InputFormat m_info;
@@ -381,9 +400,10 @@ bool ReadMixFormat(IAudioClient* client, Opening& opening, std::string& error)
 
 // 32-bit integers at 16 kHz with the device's channels; the engine converts from its mix format
 // where that differs. An engine that does not convert (older Windows, Wine) may still take the
-// mix format's samples at 16 kHz, which the host converts itself. `how` says which it was.
+// mix format's samples at 16 kHz, which the host converts itself. `stream` names the format the
+// stream was initialised with, `how` who converts to it.
 bool InitializeStream(IAudioClient* client, const Opening& opening, SampleEncoding& encoding,
-                      std::string& how, std::string& error)
+                      std::string& stream, std::string& how, std::string& error)
 {
     const WAVEFORMATEX& mix = opening.Mix();
     WAVEFORMATEXTENSIBLE wanted = ExtensibleFormat(mix.nChannels, kLibraryRate, 32, false);
@@ -397,6 +417,7 @@ bool InitializeStream(IAudioClient* client, const Opening& opening, SampleEncodi
     if (converted)
         flags |= AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
     encoding = SampleEncoding::Signed32;
+    stream = FormatText(wanted.Format);
     how = converted ? ", converted by the audio engine from its mix format " + opening.mixText
                     : std::string();
     HRESULT hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, kBufferDuration, 0,
@@ -408,8 +429,9 @@ bool InitializeStream(IAudioClient* client, const Opening& opening, SampleEncodi
         native.nAvgBytesPerSec = kLibraryRate * native.nBlockAlign;
         hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
                                 kBufferDuration, 0, &native, nullptr);
-        how = ", read as " + FormatText(native) +
-              " and converted by the host (the engine's mix format is " + opening.mixText + ")";
+        stream = FormatText(native);
+        how = ", its samples converted by the host (the engine's mix format is " + opening.mixText +
+              ")";
     }
     if (hr == AUDCLNT_E_UNSUPPORTED_FORMAT)
         return opening.Fail("offers " + opening.mixText +
@@ -424,18 +446,16 @@ bool InitializeStream(IAudioClient* client, const Opening& opening, SampleEncodi
 }
 
 // The event the engine signals for each packet, and the service that hands them out.
-bool ConnectCapture(IAudioClient* client, const Opening& opening, HANDLE& event,
+bool ConnectCapture(IAudioClient* client, const Opening& opening, EventHandle& event,
                     Owned<IAudioCaptureClient>& capture, std::string& error)
 {
-    event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    HRESULT hr =
-        event != nullptr ? client->SetEventHandle(event) : HRESULT_FROM_WIN32(GetLastError());
+    event.Reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    HRESULT hr = event.Get() != nullptr ? client->SetEventHandle(event.Get())
+                                        : HRESULT_FROM_WIN32(GetLastError());
     if (SUCCEEDED(hr))
         hr = client->GetService(__uuidof(IAudioCaptureClient), capture.PutVoid());
     if (SUCCEEDED(hr))
         return true;
-    if (event != nullptr)
-        CloseHandle(event);
     return opening.Fail(AudioClientError(hr), error);
 }
 
@@ -477,23 +497,22 @@ std::unique_ptr<CaptureDevice> Open(const std::string& name, std::string& negoti
         return nullptr;
     }
     SampleEncoding encoding{};
+    std::string stream;
     std::string how;
-    HANDLE event = nullptr;
+    EventHandle event;
     Owned<IAudioCaptureClient> capture;
     if (!ReadMixFormat(client.Get(), opening, error) ||
-        !InitializeStream(client.Get(), opening, encoding, how, error) ||
+        !InitializeStream(client.Get(), opening, encoding, stream, how, error) ||
         !ConnectCapture(client.Get(), opening, event, capture, error))
         return nullptr;
     UINT32 bufferFrames = 0;
     client->GetBufferSize(&bufferFrames);
 
-    const WORD channels = opening.Mix().nChannels;
-    negotiated = "capturing from " + opening.quoted + ": " + std::to_string(channels) +
-                 " x 32-bit integer at " + std::to_string(kLibraryRate) + " Hz" + how +
+    negotiated = "capturing from " + opening.quoted + ": " + stream + how +
                  " (shared mode, buffer " + std::to_string(bufferFrames) + " frames)";
-    return std::make_unique<WasapiCapture>(friendlyName, std::move(com), client.Detach(),
-                                           capture.Detach(), event, channels, encoding,
-                                           bufferFrames);
+    return std::make_unique<WasapiCapture>(friendlyName, std::move(com), std::move(event),
+                                           std::move(client), std::move(capture),
+                                           opening.Mix().nChannels, encoding, bufferFrames);
 }
 
 } // namespace

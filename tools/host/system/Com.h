@@ -32,6 +32,15 @@ public:
     ~Owned() { Reset(); }
     Owned(const Owned&) = delete;
     Owned& operator=(const Owned&) = delete;
+    Owned(Owned&& other) noexcept : m_pointer(other.Detach()) {}
+    Owned& operator=(Owned&& other) noexcept
+    {
+        if (this != &other) {
+            Reset();
+            m_pointer = other.Detach();
+        }
+        return *this;
+    }
     T* operator->() const { return m_pointer; }
     T* Get() const { return m_pointer; }
     // For a function that hands out a reference: what was held is released first.
