@@ -100,8 +100,9 @@ private:
         : m_descriptor(descriptor), m_handle(handle), m_size(size)
     {
     }
-    int m_descriptor; // Linux; -1 on Windows
-    void* m_handle;   // Windows; null on Linux
+    // Each system uses one of the two.
+    [[maybe_unused]] int m_descriptor; // Linux; -1 on Windows
+    [[maybe_unused]] void* m_handle;   // Windows; null on Linux
     uint64_t m_size;
 };
 
